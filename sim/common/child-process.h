@@ -1,0 +1,73 @@
+/* A child process with its stdin on a pipe and its stdout and stderr merged
+ * into one stream of lines, collected by a reader thread. Used by the test
+ * fixture, the demo and the benchmarks to drive the stand-ins. */
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ChildProcess
+{
+public:
+  using LineCallback = std::function<void (const std::string &line)>;
+
+  /* @env holds "NAME=VALUE" entries that are set on top of this process's
+   * environment. */
+  ChildProcess (std::vector<std::string> argv,
+                std::vector<std::string> env = {});
+  ~ChildProcess ();
+
+  ChildProcess (const ChildProcess &) = delete;
+  ChildProcess &operator= (const ChildProcess &) = delete;
+
+  /* Starts the process; false with @error filled if it could not be. The
+   * child gets SIGKILL if this process dies first. */
+  bool start (std::string *error = nullptr);
+
+  /* Called on the reader thread for every line, as it arrives. */
+  void on_line (LineCallback callback) { line_callback_ = std::move (callback); }
+
+  void send (const std::string &line);
+  void close_stdin ();
+  void signal (int signum);
+  pid_t pid () const { return pid_; }
+
+  /* Index of the first line at or after @from that @match accepts, waiting
+   * up to @timeout for it; -1 if none came (or the stream ended). */
+  long wait_for (const std::function<bool (const std::string &)> &match,
+                 std::chrono::milliseconds timeout, size_t from = 0);
+  /* The same for a line that contains @text. */
+  long wait_for (const std::string &text, std::chrono::milliseconds timeout,
+                 size_t from = 0);
+
+  std::vector<std::string> lines () const;
+  size_t line_count () const;
+  std::string output () const;
+
+  /* Waits for the process to end; false on timeout. @status is waitpid's. */
+  bool wait_exit (std::chrono::milliseconds timeout, int *status = nullptr);
+  bool running () const;
+
+private:
+  void read_lines (int fd);
+
+  std::vector<std::string> argv_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::thread reader_;
+  LineCallback line_callback_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool exited_ = false;
+  int status_ = 0;
+};

@@ -1,0 +1,379 @@
+/* The stand-in host: loads a plugin as the host service does, hands it a
+ * host object with a "channels" array, runs the main loop and takes line
+ * commands on stdin to change the channels from the main thread or from
+ * worker threads. */
+#include <gmodule.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <vector>
+
+#include "sim-channel.h"
+#include "sim-output.h"
+
+/* ---- The host object ---- */
+
+#define SIM_TYPE_HOST (sim_host_get_type ())
+G_DECLARE_FINAL_TYPE (SimHost, sim_host, SIM, HOST, GObject)
+
+struct _SimHost
+{
+  GObject parent_instance;
+  GArray *channels; /* SimChannel *, owned; NULL for a host without one */
+};
+
+enum { HOST_PROP_0, HOST_PROP_CHANNELS };
+
+G_DEFINE_TYPE (SimHost, sim_host, G_TYPE_OBJECT)
+
+static void
+sim_host_get_property (GObject *object, guint prop_id, GValue *value,
+                       GParamSpec *pspec)
+{
+  SimHost *self = SIM_HOST (object);
+
+  if (prop_id == HOST_PROP_CHANNELS)
+    g_value_set_boxed (value, self->channels); /* a new reference */
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+}
+
+static void
+sim_host_class_init (SimHostClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->get_property = sim_host_get_property;
+  g_object_class_install_property (
+      object_class, HOST_PROP_CHANNELS,
+      g_param_spec_boxed ("channels", "Channels", "The video channels",
+                          G_TYPE_ARRAY,
+                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+}
+
+static void
+sim_host_init (SimHost *self G_GNUC_UNUSED)
+{
+}
+
+static SimChannel *
+host_channel (SimHost *host, guint index)
+{
+  if (host->channels == NULL || index >= host->channels->len)
+    return NULL;
+  return g_array_index (host->channels, SimChannel *, index);
+}
+
+/* ---- Commands ---- */
+
+static SimHost *host;
+static GMainContext *main_context;
+static GMainLoop *main_loop;
+
+struct Command
+{
+  gchar *verb;
+  guint index;
+  gint value;
+};
+
+static void
+command_free (Command *command)
+{
+  g_free (command->verb);
+  g_free (command);
+}
+
+static void
+print_values (void)
+{
+  g_autoptr(GString) line = g_string_new ("values");
+  for (guint i = 0; host->channels != NULL && i < host->channels->len; i++)
+    g_string_append_printf (line, " %d", sim_channel_get_rotation (host_channel (host, i)));
+  sim_output ("%s", line->str);
+}
+
+/* Replaces the channel at @index by a new one with the same rotation and
+ * drops the old one, so that it is finalised with its signal connections. */
+static void
+finalize_channel (guint index)
+{
+  SimChannel *old = host_channel (host, index);
+  g_array_index (host->channels, SimChannel *, index) =
+      sim_channel_new (index, sim_channel_get_rotation (old));
+  g_object_unref (old);
+}
+
+/* Runs in the main context, on the main thread. */
+static gboolean
+run_on_main_thread (gpointer data)
+{
+  Command *command = (Command *) data;
+  SimChannel *channel = host_channel (host, command->index);
+
+  if (g_str_equal (command->verb, "set"))
+    sim_channel_set_rotation (channel, command->value);
+  else if (g_str_equal (command->verb, "notify-other"))
+    sim_channel_emit_foreign_notify (channel);
+  else if (g_str_equal (command->verb, "finalize"))
+    finalize_channel (command->index);
+  else if (g_str_equal (command->verb, "print"))
+    print_values ();
+  else if (g_str_equal (command->verb, "quit"))
+    g_main_loop_quit (main_loop);
+
+  if (g_str_equal (command->verb, "set"))
+    sim_output ("ok set %u %d", command->index, command->value);
+  else if (g_str_equal (command->verb, "notify-other") ||
+           g_str_equal (command->verb, "finalize"))
+    sim_output ("ok %s %u", command->verb, command->index);
+  else
+    sim_output ("ok %s", command->verb);
+  return G_SOURCE_REMOVE;
+}
+
+/* A worker thread that changes one channel, as a host's own threads do. */
+static gpointer
+run_on_worker_thread (gpointer data)
+{
+  Command *command = (Command *) data;
+
+  sim_channel_set_rotation (host_channel (host, command->index), command->value);
+  sim_output ("ok tset %u %d", command->index, command->value);
+  command_free (command);
+  return NULL;
+}
+
+struct Spinner
+{
+  guint thread;
+  gint changes;
+};
+
+/* One of several threads that change rotations without pause: change k of
+ * thread t goes to channel (k + t) modulo the channel count, each time to a
+ * new value. */
+static gpointer
+spin_rotations (gpointer data)
+{
+  Spinner *spinner = (Spinner *) data;
+  guint n_channels = host->channels->len;
+
+  for (gint k = 0; k < spinner->changes; k++)
+    {
+      SimChannel *channel = host_channel (host, (k + spinner->thread) % n_channels);
+      sim_channel_set_rotation (channel, (sim_channel_get_rotation (channel) + 90) % 360);
+    }
+  return NULL;
+}
+
+struct SpinJob
+{
+  guint threads;
+  gint changes;
+};
+
+static gpointer
+run_spin (gpointer data)
+{
+  SpinJob *job = (SpinJob *) data;
+  std::vector<GThread *> threads;
+  std::vector<Spinner> spinners (job->threads);
+
+  for (guint t = 0; t < job->threads; t++)
+    {
+      spinners[t] = { t, job->changes };
+      threads.push_back (g_thread_new ("spin", spin_rotations, &spinners[t]));
+    }
+  for (GThread *thread : threads)
+    g_thread_join (thread);
+  sim_output ("ok spin %u %d", job->threads, job->changes);
+  g_free (job);
+  return NULL;
+}
+
+/* Queues @command for the main thread. Never runs it on the calling thread,
+ * as g_main_context_invoke() may while the main loop is not running. */
+static void
+invoke_on_main_thread (Command *command)
+{
+  GSource *source = g_idle_source_new ();
+
+  g_source_set_callback (source, run_on_main_thread, command,
+                         (GDestroyNotify) command_free);
+  g_source_attach (source, main_context);
+  g_source_unref (source);
+}
+
+static gboolean
+valid_index (guint index)
+{
+  if (host_channel (host, index) != NULL)
+    return TRUE;
+  sim_output ("error: no channel %u", index);
+  return FALSE;
+}
+
+/* Reads commands on a thread of its own so that the host takes commands even
+ * while its main loop is held by the plugin. */
+static gpointer
+read_commands (gpointer data G_GNUC_UNUSED)
+{
+  char buffer[256];
+
+  while (fgets (buffer, sizeof buffer, stdin) != NULL)
+    {
+      g_auto(GStrv) words = g_strsplit_set (g_strstrip (buffer), " \t", -1);
+      guint n = g_strv_length (words);
+      if (n == 0 || words[0][0] == '\0')
+        continue;
+
+      Command *command = g_new0 (Command, 1);
+      command->verb = g_strdup (words[0]);
+      command->index = n > 1 ? (guint) g_ascii_strtoull (words[1], NULL, 10) : 0;
+      command->value = n > 2 ? (gint) g_ascii_strtoll (words[2], NULL, 10) : 0;
+
+      const gchar *verb = words[0];
+      if ((g_str_equal (verb, "set") || g_str_equal (verb, "tset")) && n == 3)
+        {
+          if (!valid_index (command->index))
+            command_free (command);
+          else if (g_str_equal (verb, "tset"))
+            g_thread_unref (g_thread_new ("worker", run_on_worker_thread, command));
+          else
+            invoke_on_main_thread (command);
+        }
+      else if ((g_str_equal (verb, "notify-other") || g_str_equal (verb, "finalize")) && n == 2)
+        {
+          if (!valid_index (command->index))
+            command_free (command);
+          else
+            invoke_on_main_thread (command);
+        }
+      else if (g_str_equal (verb, "spin") && n == 3 && host->channels != NULL &&
+               host->channels->len > 0)
+        {
+          SpinJob *job = g_new0 (SpinJob, 1);
+          job->threads = command->index;
+          job->changes = command->value;
+          command_free (command);
+          g_thread_unref (g_thread_new ("spin", run_spin, job));
+        }
+      else if (g_str_equal (verb, "print") || g_str_equal (verb, "quit"))
+        invoke_on_main_thread (command);
+      else
+        {
+          sim_output ("error: unknown command '%s' (set I V, tset I V, spin T N, "
+                      "notify-other I, finalize I, print, quit)", verb);
+          command_free (command);
+        }
+    }
+
+  /* The end of the input ends the host. */
+  Command *quit = g_new0 (Command, 1);
+  quit->verb = g_strdup ("quit");
+  invoke_on_main_thread (quit);
+  return NULL;
+}
+
+/* ---- Start ---- */
+
+typedef gboolean (*PluginInit) (GObject *host);
+
+static GArray *
+make_channels (gint count, const gchar *rotations)
+{
+  g_auto(GStrv) starts = g_strsplit (rotations ? rotations : "", ",", -1);
+  guint n_starts = g_strv_length (starts);
+  GArray *channels = g_array_new (FALSE, FALSE, sizeof (SimChannel *));
+
+  g_array_set_clear_func (channels, [] (gpointer element) {
+    g_object_unref (*(SimChannel **) element);
+  });
+  for (gint i = 0; i < count; i++)
+    {
+      gint rotation = (guint) i < n_starts ? atoi (starts[i]) : (i * 90) % 360;
+      SimChannel *channel = sim_channel_new ((guint) i, rotation);
+      g_array_append_val (channels, channel);
+    }
+  return channels;
+}
+
+int
+main (int argc, char **argv)
+{
+  gchar *plugin_path = NULL;
+  gint n_channels = 3;
+  gchar *rotations = NULL;
+  gboolean no_array = FALSE;
+  gboolean own_context = FALSE;
+  gchar *rotation_type = NULL;
+  GOptionEntry entries[] = {
+    { "plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin to load", "PATH" },
+    { "channels", 'n', 0, G_OPTION_ARG_INT, &n_channels, "Number of channels (3)", "N" },
+    { "rotations", 'r', 0, G_OPTION_ARG_STRING, &rotations,
+      "Starting rotations, comma-separated (default 0,90,180,...)", "R,R,..." },
+    { "no-channel-array", 0, 0, G_OPTION_ARG_NONE, &no_array,
+      "Give no array for \"channels\"", NULL },
+    { "own-context", 0, 0, G_OPTION_ARG_NONE, &own_context,
+      "Run the main loop on a context of its own, pushed as thread-default", NULL },
+    { "rotation-type", 0, 0, G_OPTION_ARG_STRING, &rotation_type,
+      "Type of \"current-rotation\": int (default), uint or string", "TYPE" },
+    { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
+  };
+
+  setvbuf (stdout, NULL, _IOLBF, 0);
+  sim_output_install_log_handler ();
+
+  g_autoptr(GOptionContext) options = g_option_context_new ("- stand-in video host");
+  g_option_context_add_main_entries (options, entries, NULL);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse (options, &argc, &argv, &error) || plugin_path == NULL)
+    {
+      fprintf (stderr, "%s\n", error ? error->message : "--plugin is required");
+      return 2;
+    }
+
+  if (g_strcmp0 (rotation_type, "uint") == 0)
+    sim_channel_set_rotation_type (G_TYPE_UINT);
+  else if (g_strcmp0 (rotation_type, "string") == 0)
+    sim_channel_set_rotation_type (G_TYPE_STRING);
+
+  if (own_context)
+    {
+      main_context = g_main_context_new ();
+      g_main_context_push_thread_default (main_context);
+    }
+  else
+    main_context = g_main_context_ref (g_main_context_default ());
+  main_loop = g_main_loop_new (main_context, FALSE);
+
+  host = SIM_HOST (g_object_new (SIM_TYPE_HOST, NULL));
+  if (!no_array)
+    host->channels = make_channels (n_channels, rotations);
+
+  GModule *module = g_module_open (plugin_path, G_MODULE_BIND_LOCAL);
+  PluginInit init = NULL;
+  if (module == NULL || !g_module_symbol (module, "tessivar_plugin_init", (gpointer *) &init))
+    {
+      sim_output ("host: cannot load plugin: %s", g_module_error ());
+      return 1;
+    }
+  /* The host keeps its plugins for the life of the process. */
+  g_module_make_resident (module);
+  sim_output ("host: loaded %s", plugin_path);
+
+  gboolean result = init (G_OBJECT (host));
+  sim_output ("host: entry returned %s", result ? "TRUE" : "FALSE");
+  print_values ();
+
+  g_thread_unref (g_thread_new ("commands", read_commands, NULL));
+  sim_output ("host: ready");
+  g_main_loop_run (main_loop);
+  sim_output ("host: bye");
+
+  /* The plugin lives as long as the process and holds references to the
+   * channels; exit without tearing the host down. */
+  fflush (stdout);
+  return 0;
+}

@@ -1,0 +1,313 @@
+/* The stand-in streamer: owns "com.vemo.Streamer" on the system bus and
+ * serves one channel object per channel with a writable int32 "Rotation".
+ * It prints every Set it receives, as it arrives, and can be told to leave
+ * an object out, to reject writes, to answer slowly, to kill itself after K
+ * writes and to take the name over from another instance. */
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+
+#define STREAMER_BUS_NAME "com.vemo.Streamer"
+#define CHANNEL_PATH_FORMAT "/com/vemo/Streamer/Video/Channel/%d"
+#define CHANNEL_INTERFACE "com.vemo.Streamer.Video.Channel"
+
+static const gchar introspection_xml[] =
+    "<node>"
+    "  <interface name='" CHANNEL_INTERFACE "'>"
+    "    <property name='Rotation' type='i' access='readwrite'/>"
+    "  </interface>"
+    "</node>";
+
+struct Options
+{
+  gint channels = 3;
+  gint missing = 0;
+  gint reject = 0;
+  gchar *reject_name = NULL;
+  gchar *reject_message = NULL;
+  gchar *reject_message_file = NULL;
+  gint delay_ms = 0;
+  gint kill_after = -1;
+  gboolean replace = FALSE;
+  gboolean extra_reply = FALSE;
+};
+
+static Options options;
+static GMainLoop *loop;
+static std::map<gint, gint> rotations; /* channel number -> last value */
+static guint64 writes_received;
+static gboolean owned;
+
+static void
+say (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
+
+static void
+say (const gchar *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  g_autofree gchar *line = g_strdup_vprintf (format, args);
+  va_end (args);
+  fputs ("streamer: ", stdout);
+  fputs (line, stdout);
+  fputc ('\n', stdout);
+  fflush (stdout);
+}
+
+static gint
+channel_number (const gchar *object_path)
+{
+  return atoi (strrchr (object_path, '/') + 1);
+}
+
+static gchar *reject_text;
+
+static void
+answer_set (GDBusMethodInvocation *invocation)
+{
+  gint channel = channel_number (g_dbus_method_invocation_get_object_path (invocation));
+
+  if (channel == options.reject)
+    {
+      g_dbus_method_invocation_return_dbus_error (invocation, options.reject_name,
+                                                  reject_text);
+      return;
+    }
+
+  if (options.extra_reply)
+    {
+      /* A reply with a body, which a Set does not have: sent as a raw
+       * message since GDBus checks replies against the method's signature. */
+      GDBusMessage *call = g_dbus_method_invocation_get_message (invocation);
+      g_autoptr(GDBusMessage) reply = g_dbus_message_new_method_reply (call);
+      g_dbus_message_set_body (reply, g_variant_new ("(s)", "unexpected reply body"));
+      g_dbus_connection_send_message (g_dbus_method_invocation_get_connection (invocation),
+                                      reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, NULL, NULL);
+      g_object_unref (invocation);
+      return;
+    }
+
+  g_dbus_method_invocation_return_value (invocation, NULL);
+}
+
+static gboolean
+answer_later (gpointer data)
+{
+  answer_set (G_DBUS_METHOD_INVOCATION (data));
+  return G_SOURCE_REMOVE;
+}
+
+static void
+handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
+{
+  const gchar *interface, *property;
+  g_autoptr(GVariant) value = NULL;
+  gint channel = channel_number (g_dbus_method_invocation_get_object_path (invocation));
+
+  g_variant_get (parameters, "(&s&sv)", &interface, &property, &value);
+  writes_received++;
+
+  if (options.kill_after >= 0 && writes_received > (guint64) options.kill_after)
+    {
+      say ("killing myself at write %" G_GUINT64_FORMAT, writes_received);
+      raise (SIGKILL);
+    }
+
+  say ("set channel=%d interface=%s property=%s type=%s value=%d%s", channel,
+       interface, property, g_variant_get_type_string (value),
+       g_variant_get_int32 (value), channel == options.reject ? " rejected" : "");
+  if (channel != options.reject)
+    rotations[channel] = g_variant_get_int32 (value);
+
+  if (options.delay_ms > 0)
+    g_timeout_add (options.delay_ms, answer_later, invocation);
+  else
+    answer_set (invocation);
+}
+
+/* Properties calls come here because the vtable has no get/set handlers:
+ * that lets a Set be answered late. GDBus has already checked that the
+ * property exists, is writable and has the right type. */
+static void
+handle_method_call (GDBusConnection *connection G_GNUC_UNUSED,
+                    const gchar *sender G_GNUC_UNUSED,
+                    const gchar *object_path,
+                    const gchar *interface_name G_GNUC_UNUSED,
+                    const gchar *method_name,
+                    GVariant *parameters,
+                    GDBusMethodInvocation *invocation,
+                    gpointer user_data G_GNUC_UNUSED)
+{
+  gint channel = channel_number (object_path);
+  gint rotation = rotations.count (channel) ? rotations[channel] : 0;
+
+  if (g_str_equal (method_name, "Set"))
+    handle_set (invocation, parameters);
+  else if (g_str_equal (method_name, "Get"))
+    g_dbus_method_invocation_return_value (
+        invocation, g_variant_new ("(v)", g_variant_new_int32 (rotation)));
+  else if (g_str_equal (method_name, "GetAll"))
+    {
+      GVariantBuilder builder;
+      g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
+      g_variant_builder_add (&builder, "{sv}", "Rotation", g_variant_new_int32 (rotation));
+      g_dbus_method_invocation_return_value (invocation,
+                                             g_variant_new ("(a{sv})", &builder));
+    }
+  else
+    g_dbus_method_invocation_return_dbus_error (
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", method_name);
+}
+
+static void
+print_values (void)
+{
+  g_autoptr(GString) line = g_string_new ("values");
+  for (gint n = 1; n <= options.channels; n++)
+    {
+      if (rotations.count (n))
+        g_string_append_printf (line, " %d=%d", n, rotations[n]);
+      else
+        g_string_append_printf (line, " %d=-", n);
+    }
+  say ("%s", line->str);
+}
+
+static gboolean
+on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
+          gpointer data G_GNUC_UNUSED)
+{
+  g_autofree gchar *line = NULL;
+
+  if (g_io_channel_read_line (channel, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL)
+    return G_SOURCE_REMOVE; /* no more input: go on serving */
+  g_strstrip (line);
+  if (g_str_equal (line, "print"))
+    print_values ();
+  else if (g_str_equal (line, "quit"))
+    g_main_loop_quit (loop);
+  return G_SOURCE_CONTINUE;
+}
+
+static void
+on_name_acquired (GDBusConnection *connection G_GNUC_UNUSED, const gchar *name,
+                  gpointer data G_GNUC_UNUSED)
+{
+  owned = TRUE;
+  say ("owns %s", name);
+}
+
+static void
+on_name_lost (GDBusConnection *connection G_GNUC_UNUSED, const gchar *name,
+              gpointer data G_GNUC_UNUSED)
+{
+  say ("%s %s", owned ? "lost" : "could not own", name);
+  owned = FALSE;
+  g_main_loop_quit (loop);
+}
+
+static gboolean
+on_quit_signal (gpointer data G_GNUC_UNUSED)
+{
+  g_main_loop_quit (loop);
+  return G_SOURCE_REMOVE;
+}
+
+int
+main (int argc, char **argv)
+{
+  GOptionEntry entries[] = {
+    { "channels", 'n', 0, G_OPTION_ARG_INT, &options.channels, "Number of channel objects (3)", "N" },
+    { "missing", 0, 0, G_OPTION_ARG_INT, &options.missing, "Leave out the object of channel N", "N" },
+    { "reject", 0, 0, G_OPTION_ARG_INT, &options.reject, "Reject every write to channel N", "N" },
+    { "reject-name", 0, 0, G_OPTION_ARG_STRING, &options.reject_name, "D-Bus error name of a rejection", "NAME" },
+    { "reject-message", 0, 0, G_OPTION_ARG_STRING, &options.reject_message, "Message of a rejection", "TEXT" },
+    { "reject-message-file", 0, 0, G_OPTION_ARG_FILENAME, &options.reject_message_file,
+      "Read the message of a rejection from a file", "PATH" },
+    { "delay-ms", 0, 0, G_OPTION_ARG_INT, &options.delay_ms, "Wait before each answer to a Set", "MS" },
+    { "kill-after", 0, 0, G_OPTION_ARG_INT, &options.kill_after,
+      "Answer K writes, then die by SIGKILL at the next one", "K" },
+    { "replace", 0, 0, G_OPTION_ARG_NONE, &options.replace, "Take the name over from its owner", NULL },
+    { "extra-reply", 0, 0, G_OPTION_ARG_NONE, &options.extra_reply, "Answer each Set with a non-empty body", NULL },
+    { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
+  };
+
+  setvbuf (stdout, NULL, _IOLBF, 0);
+  g_autoptr(GOptionContext) context = g_option_context_new ("- stand-in streamer service");
+  g_option_context_add_main_entries (context, entries, NULL);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse (context, &argc, &argv, &error))
+    {
+      fprintf (stderr, "%s\n", error->message);
+      return 2;
+    }
+  if (options.reject_name == NULL)
+    options.reject_name = g_strdup ("com.vemo.Streamer.Error.Rejected");
+  if (options.reject_message_file != NULL)
+    {
+      if (!g_file_get_contents (options.reject_message_file, &reject_text, NULL, &error))
+        {
+          fprintf (stderr, "%s\n", error->message);
+          return 2;
+        }
+    }
+  else
+    reject_text = g_strdup (options.reject_message ? options.reject_message
+                                                   : "Rotation rejected by the stand-in");
+
+  loop = g_main_loop_new (NULL, FALSE);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
+  if (bus == NULL)
+    {
+      fprintf (stderr, "streamer: no system bus: %s\n", error->message);
+      return 1;
+    }
+  /* Leaves the loop instead of the process when the bus goes away. */
+  g_dbus_connection_set_exit_on_close (bus, FALSE);
+
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (introspection_xml, NULL);
+  GDBusInterfaceVTable vtable = {};
+  vtable.method_call = handle_method_call;
+
+  /* Objects first, so that they exist once the name is seen. */
+  for (gint n = 1; n <= options.channels; n++)
+    {
+      if (n == options.missing)
+        continue;
+      g_autofree gchar *path = g_strdup_printf (CHANNEL_PATH_FORMAT, n);
+      if (g_dbus_connection_register_object (bus, path, node->interfaces[0], &vtable,
+                                             NULL, NULL, &error) == 0)
+        {
+          fprintf (stderr, "streamer: %s\n", error->message);
+          return 1;
+        }
+    }
+
+  GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT;
+  if (options.replace)
+    flags = (GBusNameOwnerFlags) (flags | G_BUS_NAME_OWNER_FLAGS_REPLACE);
+  guint owner_id = g_bus_own_name_on_connection (bus, STREAMER_BUS_NAME, flags,
+                                                 on_name_acquired, on_name_lost,
+                                                 NULL, NULL);
+
+  g_unix_signal_add (SIGINT, on_quit_signal, NULL);
+  g_unix_signal_add (SIGTERM, on_quit_signal, NULL);
+  GIOChannel *input = g_io_channel_unix_new (0);
+  g_io_add_watch (input, (GIOCondition) (G_IO_IN | G_IO_HUP), on_stdin, NULL);
+
+  g_main_loop_run (loop);
+
+  gboolean released = owned;
+  g_bus_unown_name (owner_id);
+  g_dbus_connection_flush_sync (bus, NULL, NULL);
+  if (released)
+    say ("released %s", STREAMER_BUS_NAME);
+  g_io_channel_unref (input);
+  g_main_loop_unref (loop);
+  return 0;
+}

@@ -1,0 +1,210 @@
+#include "bus-fixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+
+static std::string
+env_or_die (const char *name)
+{
+  const char *value = g_getenv (name);
+  if (value == nullptr)
+    {
+      ADD_FAILURE () << name << " is not set: run the tests through meson test";
+      return "";
+    }
+  return value;
+}
+
+static std::vector<std::string>
+split_words (const char *text)
+{
+  std::vector<std::string> words;
+  std::istringstream stream (text ? text : "");
+  for (std::string word; stream >> word;)
+    words.push_back (word);
+  return words;
+}
+
+std::chrono::milliseconds
+BusFixture::timeout (int seconds)
+{
+  const char *scale = g_getenv ("TESSIVAR_TEST_TIMEOUT_SCALE");
+  double factor = scale ? g_ascii_strtod (scale, nullptr) : 1.0;
+  return std::chrono::milliseconds ((long) (seconds * 1000 * (factor > 0 ? factor : 1.0)));
+}
+
+void
+BusFixture::SetUp ()
+{
+  g_autofree gchar *dir = g_dir_make_tmp ("tessivar-bus-XXXXXX", nullptr);
+  ASSERT_NE (dir, nullptr);
+  dir_ = dir;
+
+  std::string config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
+  bus_ = std::make_unique<ChildProcess> (std::vector<std::string>{
+      env_or_die ("TESSIVAR_DBUS_DAEMON"), "--config-file=" + config,
+      "--address=unix:path=" + dir_ + "/system_bus_socket", "--nofork",
+      "--print-address" });
+  std::string error;
+  ASSERT_TRUE (bus_->start (&error)) << error;
+  long line = bus_->wait_for ([] (const std::string &l) { return l.rfind ("unix:", 0) == 0; },
+                              timeout ());
+  ASSERT_GE (line, 0) << "dbus-daemon did not start:\n" << bus_->output ();
+  address_ = bus_->lines ()[(size_t) line];
+
+  /* The test's own GDBus clients and every child use this bus as the system
+   * bus. */
+  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str (), TRUE);
+}
+
+void
+BusFixture::TearDown ()
+{
+  if (connection_)
+    {
+      g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+      g_object_unref (connection_);
+    }
+  if (bus_)
+    {
+      bus_->signal (SIGTERM);
+      bus_->wait_exit (timeout ());
+    }
+  if (!dir_.empty ())
+    {
+      unlink ((dir_ + "/system_bus_socket").c_str ());
+      rmdir (dir_.c_str ());
+    }
+}
+
+std::unique_ptr<ChildProcess>
+BusFixture::start_streamer (std::vector<std::string> args)
+{
+  args.insert (args.begin (), env_or_die ("TESSIVAR_SIM_STREAMER"));
+  auto streamer = std::make_unique<ChildProcess> (args);
+  std::string error;
+  EXPECT_TRUE (streamer->start (&error)) << error;
+  EXPECT_GE (streamer->wait_for ("streamer: owns com.vemo.Streamer", timeout ()), 0)
+      << streamer->output ();
+  return streamer;
+}
+
+std::unique_ptr<ChildProcess>
+BusFixture::start_host (std::vector<std::string> args)
+{
+  /* Under the valgrind setup the host runs under memcheck. */
+  std::vector<std::string> argv = split_words (g_getenv ("TESSIVAR_HOST_WRAPPER"));
+  argv.push_back (env_or_die ("TESSIVAR_SIM_HOST"));
+  argv.push_back ("--plugin=" + env_or_die ("TESSIVAR_PLUGIN"));
+  argv.insert (argv.end (), args.begin (), args.end ());
+  auto host = std::make_unique<ChildProcess> (argv);
+  std::string error;
+  EXPECT_TRUE (host->start (&error)) << error;
+  EXPECT_GE (host->wait_for ("host: ready", timeout ()), 0) << host->output ();
+  return host;
+}
+
+std::vector<std::string>
+BusFixture::lines_with (const ChildProcess &process, const std::string &prefix,
+                        size_t from)
+{
+  std::vector<std::string> found;
+  auto all = process.lines ();
+  for (size_t i = from; i < all.size (); i++)
+    if (all[i].rfind (prefix, 0) == 0)
+      found.push_back (all[i]);
+  return found;
+}
+
+std::vector<std::string>
+BusFixture::plugin_log (const ChildProcess &host, size_t from)
+{
+  static const std::regex plugin_line ("^\\[(debug|info|message|warning|critical|error)\\] .*");
+  std::vector<std::string> found;
+  auto all = host.lines ();
+  for (size_t i = from; i < all.size (); i++)
+    if (std::regex_match (all[i], plugin_line))
+      found.push_back (all[i]);
+  return found;
+}
+
+std::vector<StreamerSet>
+BusFixture::streamer_sets (const ChildProcess &streamer, size_t from)
+{
+  static const std::regex set_line (
+      "streamer: set channel=(\\d+) interface=(\\S+) property=(\\S+) type=(\\S+) "
+      "value=(-?\\d+)( rejected)?");
+  std::vector<StreamerSet> sets;
+  auto all = streamer.lines ();
+  for (size_t i = from; i < all.size (); i++)
+    {
+      std::smatch m;
+      if (std::regex_match (all[i], m, set_line))
+        sets.push_back ({ std::stoi (m[1]), m[2], m[3], m[4], std::stoi (m[5]),
+                          m[6].matched });
+    }
+  return sets;
+}
+
+std::vector<StreamerSet>
+BusFixture::wait_for_sets (const ChildProcess &streamer, size_t count, size_t from)
+{
+  auto &process = const_cast<ChildProcess &> (streamer);
+  size_t seen = 0;
+  process.wait_for ([&] (const std::string &line) {
+                      if (line.rfind ("streamer: set ", 0) == 0)
+                        seen++;
+                      return seen >= count;
+                    },
+                    timeout (), from);
+  return streamer_sets (streamer, from);
+}
+
+GDBusConnection *
+BusFixture::bus_connection ()
+{
+  if (connection_ == nullptr)
+    {
+      g_autoptr(GError) error = nullptr;
+      connection_ = g_dbus_connection_new_for_address_sync (
+          address_.c_str (),
+          (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      EXPECT_NE (connection_, nullptr) << error->message;
+    }
+  return connection_;
+}
+
+std::string
+BusFixture::set_error_message (int channel, int value)
+{
+  g_autofree gchar *path = g_strdup_printf ("/com/vemo/Streamer/Video/Channel/%d", channel);
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
+      bus_connection (), "com.vemo.Streamer", path, "org.freedesktop.DBus.Properties",
+      "Set",
+      g_variant_new ("(ssv)", "com.vemo.Streamer.Video.Channel", "Rotation",
+                     g_variant_new_int32 (value)),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  EXPECT_NE (error, nullptr) << "the Set on channel " << channel << " succeeded";
+  return error ? error->message : "";
+}
+
+void
+expect_full_write (const std::vector<StreamerSet> &sets, const std::vector<int> &rotations)
+{
+  ASSERT_EQ (sets.size (), rotations.size ());
+  for (size_t i = 0; i < sets.size (); i++)
+    {
+      SCOPED_TRACE ("write " + std::to_string (i));
+      EXPECT_EQ (sets[i].channel, (int) i + 1);
+      EXPECT_EQ (sets[i].interface, "com.vemo.Streamer.Video.Channel");
+      EXPECT_EQ (sets[i].property, "Rotation");
+      EXPECT_EQ (sets[i].type, "i");
+      EXPECT_EQ (sets[i].value, rotations[i]);
+    }
+}

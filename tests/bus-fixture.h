@@ -1,0 +1,78 @@
+/* The fixture of the end-to-end tests: a private dbus-daemon shaped like the
+ * system bus, and the stand-in streamer and host as real processes on it,
+ * the host loading the built plugin. */
+#pragma once
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child-process.h"
+
+/* One Set the streamer stand-in received, from its output. */
+struct StreamerSet
+{
+  int channel;
+  std::string interface;
+  std::string property;
+  std::string type;
+  int value;
+  bool rejected;
+};
+
+class BusFixture : public ::testing::Test
+{
+protected:
+  /* The bus configuration in data/ that SetUp() starts the bus with. */
+  explicit BusFixture (std::string config = "system-bus.conf")
+    : config_ (std::move (config)) {}
+
+  void SetUp () override;
+  void TearDown () override;
+
+  /* Generous, and longer still where the suite runs under valgrind or an
+   * emulator (TESSIVAR_TEST_TIMEOUT_SCALE). */
+  static std::chrono::milliseconds timeout (int seconds = 30);
+
+  /* Starts the streamer stand-in and waits until it owns its name. */
+  std::unique_ptr<ChildProcess> start_streamer (std::vector<std::string> args = {});
+  /* Starts the host stand-in with the plugin and waits until it is ready. */
+  std::unique_ptr<ChildProcess> start_host (std::vector<std::string> args = {});
+
+  /* The plugin's own log lines (no log domain) in the host's output. */
+  static std::vector<std::string> plugin_log (const ChildProcess &host, size_t from = 0);
+  static std::vector<std::string> lines_with (const ChildProcess &process,
+                                              const std::string &prefix,
+                                              size_t from = 0);
+
+  /* The Sets in the streamer's output from line @from on. */
+  static std::vector<StreamerSet> streamer_sets (const ChildProcess &streamer,
+                                                 size_t from = 0);
+  /* Waits until the streamer has received @count Sets from line @from on. */
+  static std::vector<StreamerSet> wait_for_sets (const ChildProcess &streamer,
+                                                 size_t count, size_t from = 0);
+
+  /* A connection of the test's own to the private bus. */
+  GDBusConnection *bus_connection ();
+
+  /* The message of the error that a Set of "Rotation" on channel @channel
+   * gets from the streamer, asked from the test's own connection. */
+  std::string set_error_message (int channel, int value = 0);
+
+  std::string address_;
+  std::string dir_;
+
+private:
+  std::string config_;
+  std::unique_ptr<ChildProcess> bus_;
+  GDBusConnection *connection_ = nullptr;
+};
+
+/* Expects @sets to be one write of "Rotation" as int32 per channel, to
+ * channels 1..N in order, with @rotations. */
+void expect_full_write (const std::vector<StreamerSet> &sets,
+                        const std::vector<int> &rotations);
