@@ -1,0 +1,219 @@
+/* The host binding on a real bus: the entry, the subscription of every
+ * channel, and the forwarding of each change while the streamer is up. */
+#include <sys/wait.h>
+
+#include "bus-fixture.h"
+
+static const std::string kWatch = "[debug] Start watching for name changes for com.vemo.Streamer\\n";
+static const std::string kUp = "[debug] com.vemo.Streamer is up, set the rotations properties.\\n";
+static const std::string kGone = "[debug] com.vemo.Streamer disappeared from DBus.\\n";
+static const std::string kNotUp = "[debug] property_notify called but streamer is not up";
+static const std::string kReceived = "[debug] Received notification for 'current-rotation' property.";
+
+static std::string
+set_property_line (int channel)
+{
+  return "[debug] set property 'Rotation' in 'com.vemo.Streamer.Video.Channel' of "
+         "'/com/vemo/Streamer/Video/Channel/" + std::to_string (channel) + "'.";
+}
+
+static std::string
+connect_line (int index)
+{
+  return "[debug] Connect to 'notify::current-rotation' for channel " +
+         std::to_string (index) + " from streamer plugin.";
+}
+
+class HostBinding : public BusFixture
+{
+protected:
+  /* A streamer and a host with 3 channels at 0, 90, 180, past the full
+   * write of the first appearance. */
+  void start_both (std::vector<std::string> streamer_args = {})
+  {
+    streamer = start_streamer (streamer_args);
+    host = start_host ({ "--rotations=0,90,180" });
+    wait_for_sets (*streamer, 3);
+    ASSERT_GE (host->wait_for (set_property_line (3), timeout ()), 0) << host->output ();
+    streamer_mark = streamer->line_count ();
+  }
+
+  /* Sends @command and waits for the host's acknowledgement; returns the
+   * index of the first line after the command. */
+  size_t run (const std::string &command)
+  {
+    size_t from = host->line_count ();
+    host->send (command);
+    EXPECT_GE (host->wait_for ("ok " + command, timeout (), from), 0) << host->output ();
+    return from;
+  }
+
+  /* The plugin's log between line @from and the acknowledgement of the
+   * command sent there. */
+  std::vector<std::string> log_until_ok (size_t from)
+  {
+    std::vector<std::string> log;
+    for (auto &line : plugin_log (*host, from))
+      log.push_back (line);
+    return log;
+  }
+
+  std::unique_ptr<ChildProcess> streamer, host;
+  size_t streamer_mark = 0;
+};
+
+/* ---- The entry ---- */
+
+/* Channels are subscribed in array order, with their 0-based index, before
+ * the watch starts. */
+TEST_F (HostBinding, SubscribesEveryChannelInOrderBeforeTheWatch)
+{
+  host = start_host ();
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
+  EXPECT_EQ (plugin_log (*host),
+             (std::vector<std::string>{ connect_line (0), connect_line (1), connect_line (2),
+                                        kWatch, kGone }));
+}
+
+class EntryWithoutChannels : public BusFixture,
+                             public ::testing::WithParamInterface<const char *> {};
+
+/* No channels, or no array at all: nothing subscribed, the watch starts, and
+ * an appearance only marks the streamer up; no GLib warning or critical. */
+TEST_P (EntryWithoutChannels, WatchesAndWritesNothing)
+{
+  auto streamer = start_streamer ();
+  auto host = start_host ({ GetParam () });
+  ASSERT_GE (host->wait_for (kUp, timeout ()), 0) << host->output ();
+
+  host->send ("quit");
+  int status = -1;
+  ASSERT_TRUE (host->wait_exit (timeout (), &status));
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << host->output ();
+  EXPECT_EQ (plugin_log (*host), (std::vector<std::string>{ kWatch, kUp }));
+  EXPECT_TRUE (lines_with (*host, "[critical").empty ()) << host->output ();
+  EXPECT_TRUE (lines_with (*host, "[warning").empty ()) << host->output ();
+  EXPECT_NE (host->output ().find ("host: entry returned TRUE"), std::string::npos);
+  EXPECT_TRUE (streamer_sets (*streamer).empty ());
+}
+
+INSTANTIATE_TEST_SUITE_P (Hosts, EntryWithoutChannels,
+                          ::testing::Values ("--channels=0", "--no-channel-array"));
+
+/* ---- Forwarding ---- */
+
+class Forwarding : public HostBinding,
+                   public ::testing::WithParamInterface<const char *> {};
+
+/* A change of channel index 1, on the main thread or a worker thread, goes
+ * to the object of channel number 2 as "Rotation" with the new int32. */
+TEST_P (Forwarding, WritesTheChangeToTheChannelsObject)
+{
+  start_both ();
+  size_t from = run (std::string (GetParam ()) + " 1 45");
+
+  auto sets = wait_for_sets (*streamer, 1, streamer_mark);
+  ASSERT_EQ (sets.size (), 1u);
+  EXPECT_EQ (sets[0].channel, 2);
+  EXPECT_EQ (sets[0].interface, "com.vemo.Streamer.Video.Channel");
+  EXPECT_EQ (sets[0].property, "Rotation");
+  EXPECT_EQ (sets[0].type, "i");
+  EXPECT_EQ (sets[0].value, 45);
+  EXPECT_EQ (log_until_ok (from), (std::vector<std::string>{ kReceived, set_property_line (2) }));
+}
+
+INSTANTIATE_TEST_SUITE_P (Threads, Forwarding, ::testing::Values ("set", "tset"));
+
+/* While the streamer is absent a change is dropped with one debug line, and
+ * the next appearance writes the value current then. */
+TEST_F (HostBinding, DropsChangesWhileTheStreamerIsAbsent)
+{
+  host = start_host ({ "--rotations=0,90,180" });
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
+
+  size_t from = run ("set 1 45");
+  EXPECT_EQ (log_until_ok (from), (std::vector<std::string>{ kNotUp }));
+  from = run ("tset 2 135");
+  EXPECT_EQ (log_until_ok (from), (std::vector<std::string>{ kNotUp }));
+
+  streamer = start_streamer ();
+  expect_full_write (wait_for_sets (*streamer, 3), { 0, 45, 135 });
+}
+
+/* A notification that reaches the handler for another property is logged
+ * and ignored; the next change is written as usual. */
+TEST_F (HostBinding, IgnoresANotificationForAnotherProperty)
+{
+  start_both ();
+  size_t from = run ("notify-other 1");
+  EXPECT_EQ (log_until_ok (from),
+             (std::vector<std::string>{ "[debug] Received notification for 'label' property." }));
+
+  run ("set 0 7");
+  auto sets = wait_for_sets (*streamer, 1, streamer_mark);
+  ASSERT_EQ (sets.size (), 1u);
+  EXPECT_EQ (sets[0].channel, 1);
+  EXPECT_EQ (sets[0].value, 7);
+}
+
+/* A rejected change warns with the bus error's message and "." and leaves
+ * the lock free: the next change on that channel and on another are still
+ * written. */
+TEST_F (HostBinding, RejectedChangeWarnsAndReleasesTheLock)
+{
+  start_both ({ "--reject=2" });
+  size_t from = run ("set 1 45");
+  run ("tset 1 50");
+  run ("set 0 7");
+
+  auto sets = wait_for_sets (*streamer, 3, streamer_mark);
+  ASSERT_EQ (sets.size (), 3u);
+  EXPECT_TRUE (sets[0].channel == 2 && sets[0].value == 45 && sets[0].rejected);
+  EXPECT_TRUE (sets[1].channel == 2 && sets[1].value == 50 && sets[1].rejected);
+  EXPECT_TRUE (sets[2].channel == 1 && sets[2].value == 7 && !sets[2].rejected);
+
+  std::string warning = "[warning] " + set_error_message (2) + ".";
+  EXPECT_EQ (lines_with (*host, "[warning]", from),
+             (std::vector<std::string>{ warning, warning }));
+}
+
+/* Changes made while the full write runs wait for it, then each writes the
+ * value current when it gets the lock. */
+TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
+{
+  host = start_host ({ "--rotations=0,90,180" });
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
+
+  /* Each Set is answered a second late: the full write takes three. */
+  streamer = start_streamer ({ "--delay-ms=1000" });
+  ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
+  host->send ("tset 0 11");
+  ASSERT_GE (host->wait_for ("current-rotation 0 -> 11", timeout ()), 0) << host->output ();
+  host->send ("tset 0 22");
+  ASSERT_GE (host->wait_for ("current-rotation 11 -> 22", timeout ()), 0) << host->output ();
+  ASSERT_LT (streamer_sets (*streamer).size (), 3u) << "the full write ended too soon";
+
+  auto sets = wait_for_sets (*streamer, 5);
+  std::vector<std::pair<int, int>> written;
+  for (auto &s : sets)
+    written.push_back ({ s.channel, s.value });
+  EXPECT_EQ (written, (std::vector<std::pair<int, int>>{
+                          { 1, 0 }, { 2, 90 }, { 3, 180 }, { 1, 22 }, { 1, 22 } }));
+  ASSERT_GE (host->wait_for ("ok tset 0 22", timeout ()), 0);
+}
+
+/* A channel that is finalised releases its context once, with its
+ * connection: the host ends cleanly (under the sanitizers or valgrind a
+ * leak or a double free fails it). */
+TEST_F (HostBinding, FinalisedChannelReleasesItsContext)
+{
+  start_both ();
+  run ("finalize 1");
+  run ("set 0 7");
+  wait_for_sets (*streamer, 1, streamer_mark);
+
+  host->send ("quit");
+  int status = -1;
+  ASSERT_TRUE (host->wait_exit (timeout (), &status));
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << host->output ();
+}
