@@ -80,11 +80,26 @@ BusFixture::TearDown ()
     }
 }
 
+/* The command line of a stand-in: @wrapper's words (a tool the process
+ * runs under), the words of TESSIVAR_TARGET_WRAPPER (what runs a program
+ * built for another architecture, if the suite was), the program. */
+static std::vector<std::string>
+stand_in_command (const char *wrapper, const std::string &program,
+                  const std::vector<std::string> &args)
+{
+  std::vector<std::string> argv = split_words (wrapper);
+  for (auto &word : split_words (g_getenv ("TESSIVAR_TARGET_WRAPPER")))
+    argv.push_back (word);
+  argv.push_back (program);
+  argv.insert (argv.end (), args.begin (), args.end ());
+  return argv;
+}
+
 std::unique_ptr<ChildProcess>
 BusFixture::start_streamer (std::vector<std::string> args)
 {
-  args.insert (args.begin (), env_or_die ("TESSIVAR_SIM_STREAMER"));
-  auto streamer = std::make_unique<ChildProcess> (args);
+  auto streamer = std::make_unique<ChildProcess> (
+      stand_in_command (nullptr, env_or_die ("TESSIVAR_SIM_STREAMER"), args));
   std::string error;
   EXPECT_TRUE (streamer->start (&error)) << error;
   EXPECT_GE (streamer->wait_for ("streamer: owns com.vemo.Streamer", timeout ()), 0)
@@ -96,11 +111,9 @@ std::unique_ptr<ChildProcess>
 BusFixture::start_host (std::vector<std::string> args)
 {
   /* Under the valgrind setup the host runs under memcheck. */
-  std::vector<std::string> argv = split_words (g_getenv ("TESSIVAR_HOST_WRAPPER"));
-  argv.push_back (env_or_die ("TESSIVAR_SIM_HOST"));
-  argv.push_back ("--plugin=" + env_or_die ("TESSIVAR_PLUGIN"));
-  argv.insert (argv.end (), args.begin (), args.end ());
-  auto host = std::make_unique<ChildProcess> (argv);
+  args.insert (args.begin (), "--plugin=" + env_or_die ("TESSIVAR_PLUGIN"));
+  auto host = std::make_unique<ChildProcess> (stand_in_command (
+      g_getenv ("TESSIVAR_HOST_WRAPPER"), env_or_die ("TESSIVAR_SIM_HOST"), args));
   std::string error;
   EXPECT_TRUE (host->start (&error)) << error;
   EXPECT_GE (host->wait_for ("host: ready", timeout ()), 0) << host->output ();
