@@ -1,6 +1,7 @@
 #include "bus-fixture.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -61,8 +62,24 @@ BusFixture::SetUp ()
 }
 
 void
+BusFixture::quit_host (ChildProcess &host)
+{
+  if (!host.running ())
+    return;
+  host.send ("quit");
+  int status = -1;
+  ASSERT_TRUE (host.wait_exit (timeout (), &status)) << "the host did not quit:\n"
+                                                     << host.output ();
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0)
+      << "the host did not end cleanly (status " << status << "):\n" << host.output ();
+}
+
+void
 BusFixture::TearDown ()
 {
+  for (auto &host : hosts_)
+    quit_host (*host);
+  hosts_.clear ();
   if (connection_)
     {
       g_dbus_connection_close_sync (connection_, nullptr, nullptr);
@@ -95,10 +112,10 @@ stand_in_command (const char *wrapper, const std::string &program,
   return argv;
 }
 
-std::unique_ptr<ChildProcess>
+std::shared_ptr<ChildProcess>
 BusFixture::start_streamer (std::vector<std::string> args)
 {
-  auto streamer = std::make_unique<ChildProcess> (
+  auto streamer = std::make_shared<ChildProcess> (
       stand_in_command (nullptr, env_or_die ("TESSIVAR_SIM_STREAMER"), args));
   std::string error;
   EXPECT_TRUE (streamer->start (&error)) << error;
@@ -107,13 +124,14 @@ BusFixture::start_streamer (std::vector<std::string> args)
   return streamer;
 }
 
-std::unique_ptr<ChildProcess>
+std::shared_ptr<ChildProcess>
 BusFixture::start_host (std::vector<std::string> args)
 {
   /* Under the valgrind setup the host runs under memcheck. */
   args.insert (args.begin (), "--plugin=" + env_or_die ("TESSIVAR_PLUGIN"));
-  auto host = std::make_unique<ChildProcess> (stand_in_command (
+  auto host = std::make_shared<ChildProcess> (stand_in_command (
       g_getenv ("TESSIVAR_HOST_WRAPPER"), env_or_die ("TESSIVAR_SIM_HOST"), args));
+  hosts_.push_back (host);
   std::string error;
   EXPECT_TRUE (host->start (&error)) << error;
   EXPECT_GE (host->wait_for ("host: ready", timeout ()), 0) << host->output ();

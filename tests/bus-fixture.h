@@ -39,9 +39,11 @@ protected:
   static std::chrono::milliseconds timeout (int seconds = 30);
 
   /* Starts the streamer stand-in and waits until it owns its name. */
-  std::unique_ptr<ChildProcess> start_streamer (std::vector<std::string> args = {});
-  /* Starts the host stand-in with the plugin and waits until it is ready. */
-  std::unique_ptr<ChildProcess> start_host (std::vector<std::string> args = {});
+  std::shared_ptr<ChildProcess> start_streamer (std::vector<std::string> args = {});
+  /* Starts the host stand-in with the plugin and waits until it is ready.
+   * A host still running at the end of the test is asked to quit and must
+   * end cleanly. */
+  std::shared_ptr<ChildProcess> start_host (std::vector<std::string> args = {});
 
   /* The plugin's own log lines (no log domain) in the host's output. */
   static std::vector<std::string> plugin_log (const ChildProcess &host, size_t from = 0);
@@ -63,10 +65,15 @@ protected:
    * gets from the streamer, asked from the test's own connection. */
   std::string set_error_message (int channel, int value = 0);
 
+  /* Ends a host that is still running with "quit" and expects it to end
+   * cleanly: under valgrind or the sanitizers this is where they report. */
+  void quit_host (ChildProcess &host);
+
   std::string address_;
   std::string dir_;
 
 private:
+  std::vector<std::shared_ptr<ChildProcess>> hosts_;
   std::string config_;
   std::unique_ptr<ChildProcess> bus_;
   GDBusConnection *connection_ = nullptr;

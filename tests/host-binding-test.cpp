@@ -58,7 +58,7 @@ protected:
     return log;
   }
 
-  std::unique_ptr<ChildProcess> streamer, host;
+  std::shared_ptr<ChildProcess> streamer, host;
   size_t streamer_mark = 0;
 };
 

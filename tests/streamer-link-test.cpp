@@ -32,7 +32,7 @@ TEST_P (StreamerPresence, WritesEveryChannelAtEachAppearance)
 {
   const Presence &p = GetParam ();
   const std::vector<int> rotations = { 90, 180, 270 };
-  std::unique_ptr<ChildProcess> streamer, host;
+  std::shared_ptr<ChildProcess> streamer, host;
 
   if (p.streamer_first)
     streamer = start_streamer ();

@@ -117,6 +117,7 @@ ChildProcess::read_lines (int fd)
             line_callback_ (line);
           std::lock_guard<std::mutex> lock (mutex_);
           lines_.push_back (std::move (line));
+          times_.push_back (std::chrono::steady_clock::now ());
           changed_.notify_all ();
         }
       pending.erase (0, start);
@@ -128,7 +129,10 @@ ChildProcess::read_lines (int fd)
     ;
   std::lock_guard<std::mutex> lock (mutex_);
   if (!pending.empty ())
-    lines_.push_back (pending);
+    {
+      lines_.push_back (pending);
+      times_.push_back (std::chrono::steady_clock::now ());
+    }
   exited_ = true;
   status_ = status;
   changed_.notify_all ();
@@ -206,6 +210,13 @@ ChildProcess::lines () const
 {
   std::lock_guard<std::mutex> lock (mutex_);
   return lines_;
+}
+
+std::chrono::steady_clock::time_point
+ChildProcess::line_time (size_t index) const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return times_.at (index);
 }
 
 size_t

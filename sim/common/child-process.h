@@ -48,6 +48,8 @@ public:
                  size_t from = 0);
 
   std::vector<std::string> lines () const;
+  /* When line @index arrived, on the steady clock. */
+  std::chrono::steady_clock::time_point line_time (size_t index) const;
   size_t line_count () const;
   std::string output () const;
 
@@ -68,6 +70,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
   bool exited_ = false;
   int status_ = 0;
 };

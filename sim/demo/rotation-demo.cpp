@@ -145,7 +145,8 @@ public:
       return result;
     std::istringstream words (side.lines ()[line].substr (prefix.size ()));
     for (std::string word; words >> word;)
-      result.push_back (word.find ('=') != std::string::npos ? word.substr (word.find ('=') + 1) : word);
+      if (word.rfind ("writes=", 0) != 0)
+        result.push_back (word.find ('=') != std::string::npos ? word.substr (word.find ('=') + 1) : word);
     return result;
   }
 

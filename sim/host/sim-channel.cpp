@@ -8,13 +8,15 @@ struct _SimChannel
 {
   GObject parent_instance;
   guint index;
-  gint rotation; /* accessed atomically: set from any thread */
+  gint rotation; /* read atomically; stored under set_lock */
+  GMutex set_lock;
   gchar *label;
 };
 
 enum { PROP_0, PROP_CURRENT_ROTATION, PROP_LABEL, N_PROPS };
 static GParamSpec *properties[N_PROPS];
 static GType rotation_type = G_TYPE_INT;
+static gboolean quiet;
 
 G_DEFINE_TYPE (SimChannel, sim_channel, G_TYPE_OBJECT)
 
@@ -84,6 +86,7 @@ sim_channel_finalize (GObject *object)
   SimChannel *self = SIM_CHANNEL (object);
 
   g_free (self->label);
+  g_mutex_clear (&self->set_lock);
   G_OBJECT_CLASS (sim_channel_parent_class)->finalize (object);
 }
 
@@ -119,8 +122,15 @@ sim_channel_class_init (SimChannelClass *klass)
 }
 
 static void
-sim_channel_init (SimChannel *self G_GNUC_UNUSED)
+sim_channel_init (SimChannel *self)
 {
+  g_mutex_init (&self->set_lock);
+}
+
+void
+sim_channel_set_quiet (gboolean value)
+{
+  quiet = value;
 }
 
 SimChannel *
@@ -141,18 +151,25 @@ sim_channel_get_rotation (SimChannel *self)
 }
 
 /* Runs on whichever thread changes the rotation; the notification, and with
- * it the plugin's handler, runs on that thread too. No lock of the host's is
- * held while notifying. */
+ * it the plugin's handler, runs on that thread too. The store and its line
+ * are made under the channel's lock, so the printed history is the order of
+ * the stores; the lock is released before notifying, since the plugin's
+ * handler reads the property back. */
 void
 sim_channel_set_rotation (SimChannel *self, gint rotation)
 {
+  g_mutex_lock (&self->set_lock);
   gint old = g_atomic_int_get (&self->rotation);
-
   if (old == rotation)
-    return;
+    {
+      g_mutex_unlock (&self->set_lock);
+      return;
+    }
   g_atomic_int_set (&self->rotation, rotation);
-  sim_output ("host: channel %u current-rotation %d -> %d", self->index, old,
-              rotation);
+  if (!quiet)
+    sim_output ("host: channel %u current-rotation %d -> %d", self->index, old, rotation);
+  g_mutex_unlock (&self->set_lock);
+
   g_object_notify_by_pspec (G_OBJECT (self), properties[PROP_CURRENT_ROTATION]);
 }
 

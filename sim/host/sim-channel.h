@@ -14,6 +14,9 @@ G_DECLARE_FINAL_TYPE (SimChannel, sim_channel, SIM, CHANNEL, GObject)
  * first channel is made. */
 void sim_channel_set_rotation_type (GType type);
 
+/* With @quiet, changes are not printed. */
+void sim_channel_set_quiet (gboolean quiet);
+
 SimChannel *sim_channel_new (guint index, gint rotation);
 gint sim_channel_get_rotation (SimChannel *self);
 void sim_channel_set_rotation (SimChannel *self, gint rotation);

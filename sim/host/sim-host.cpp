@@ -5,6 +5,7 @@
 #include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <vector>
 
@@ -93,6 +94,19 @@ print_values (void)
   sim_output ("%s", line->str);
 }
 
+/* The resident set size, from the kernel's accounting of this process. */
+static void
+print_rss (void)
+{
+  g_autofree gchar *status = NULL;
+  const gchar *line = NULL;
+
+  if (g_file_get_contents ("/proc/self/status", &status, NULL, NULL))
+    line = strstr (status, "VmRSS:");
+  sim_output ("rss %" G_GINT64_FORMAT " kB",
+              line ? g_ascii_strtoll (line + strlen ("VmRSS:"), NULL, 10) : (gint64) -1);
+}
+
 /* Replaces the channel at @index by a new one with the same rotation and
  * drops the old one, so that it is finalised with its signal connections. */
 static void
@@ -119,6 +133,13 @@ run_on_main_thread (gpointer data)
     finalize_channel (command->index);
   else if (g_str_equal (command->verb, "print"))
     print_values ();
+  else if (g_str_equal (command->verb, "rss"))
+    print_rss ();
+  else if (g_str_equal (command->verb, "pending-default"))
+    /* Whether anything waits on the global default context, which a host
+     * running its loop on a context of its own never runs. */
+    sim_output ("pending-default %s",
+                g_main_context_pending (g_main_context_default ()) ? "yes" : "no");
   else if (g_str_equal (command->verb, "quit"))
     g_main_loop_quit (main_loop);
 
@@ -147,22 +168,30 @@ run_on_worker_thread (gpointer data)
 struct Spinner
 {
   guint thread;
-  gint changes;
+  gint changes;       /* this many changes, */
+  gint64 deadline;    /* or until then (monotonic time) if not 0 */
 };
 
+static gint spin_value = 1000; /* the values spinners set: each one once */
+static gint spin_stop;         /* set by "spin-stop" */
+
 /* One of several threads that change rotations without pause: change k of
- * thread t goes to channel (k + t) modulo the channel count, each time to a
- * new value. */
+ * thread t goes to channel (k + t) modulo the channel count, each change to
+ * a value never set before. */
 static gpointer
 spin_rotations (gpointer data)
 {
   Spinner *spinner = (Spinner *) data;
   guint n_channels = host->channels->len;
 
-  for (gint k = 0; k < spinner->changes; k++)
+  for (gint k = 0; spinner->deadline ? g_get_monotonic_time () < spinner->deadline
+                                     : k < spinner->changes;
+       k++)
     {
+      if (g_atomic_int_get (&spin_stop))
+        break;
       SimChannel *channel = host_channel (host, (k + spinner->thread) % n_channels);
-      sim_channel_set_rotation (channel, (sim_channel_get_rotation (channel) + 90) % 360);
+      sim_channel_set_rotation (channel, g_atomic_int_add (&spin_value, 1));
     }
   return NULL;
 }
@@ -171,6 +200,7 @@ struct SpinJob
 {
   guint threads;
   gint changes;
+  gint milliseconds;
 };
 
 static gpointer
@@ -180,14 +210,19 @@ run_spin (gpointer data)
   std::vector<GThread *> threads;
   std::vector<Spinner> spinners (job->threads);
 
+  g_atomic_int_set (&spin_stop, 0);
   for (guint t = 0; t < job->threads; t++)
     {
-      spinners[t] = { t, job->changes };
+      spinners[t] = { t, job->changes,
+                      job->milliseconds ? g_get_monotonic_time () + job->milliseconds * 1000 : 0 };
       threads.push_back (g_thread_new ("spin", spin_rotations, &spinners[t]));
     }
   for (GThread *thread : threads)
     g_thread_join (thread);
-  sim_output ("ok spin %u %d", job->threads, job->changes);
+  if (job->milliseconds)
+    sim_output ("ok spin-ms %u %d", job->threads, job->milliseconds);
+  else
+    sim_output ("ok spin %u %d", job->threads, job->changes);
   g_free (job);
   return NULL;
 }
@@ -250,21 +285,36 @@ read_commands (gpointer data G_GNUC_UNUSED)
           else
             invoke_on_main_thread (command);
         }
-      else if (g_str_equal (verb, "spin") && n == 3 && host->channels != NULL &&
-               host->channels->len > 0)
+      else if ((g_str_equal (verb, "spin") || g_str_equal (verb, "spin-ms")) && n == 3 &&
+               host->channels != NULL && host->channels->len > 0)
         {
           SpinJob *job = g_new0 (SpinJob, 1);
           job->threads = command->index;
-          job->changes = command->value;
+          if (g_str_equal (verb, "spin"))
+            job->changes = command->value;
+          else
+            job->milliseconds = command->value;
           command_free (command);
           g_thread_unref (g_thread_new ("spin", run_spin, job));
         }
-      else if (g_str_equal (verb, "print") || g_str_equal (verb, "quit"))
+      else if (g_str_equal (verb, "spin-stop"))
+        {
+          g_atomic_int_set (&spin_stop, 1);
+          command_free (command);
+        }
+      else if (g_str_equal (verb, "ping"))
+        {
+          /* Answered when the main loop gets to it: shows how long it is held. */
+          invoke_on_main_thread (command);
+        }
+      else if (g_str_equal (verb, "print") || g_str_equal (verb, "quit") ||
+               g_str_equal (verb, "rss") || g_str_equal (verb, "pending-default"))
         invoke_on_main_thread (command);
       else
         {
           sim_output ("error: unknown command '%s' (set I V, tset I V, spin T N, "
-                      "notify-other I, finalize I, print, quit)", verb);
+                      "spin-ms T MS, spin-stop, notify-other I, finalize I, ping, print, rss, "
+                      "pending-default, quit)", verb);
           command_free (command);
         }
     }
@@ -308,7 +358,10 @@ main (int argc, char **argv)
   gboolean no_array = FALSE;
   gboolean own_context = FALSE;
   gchar *rotation_type = NULL;
+  gboolean quiet = FALSE;
   GOptionEntry entries[] = {
+    { "quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet,
+      "Print neither debug messages nor changes (for long runs)", NULL },
     { "plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin to load", "PATH" },
     { "channels", 'n', 0, G_OPTION_ARG_INT, &n_channels, "Number of channels (3)", "N" },
     { "rotations", 'r', 0, G_OPTION_ARG_STRING, &rotations,
@@ -323,7 +376,6 @@ main (int argc, char **argv)
   };
 
   setvbuf (stdout, NULL, _IOLBF, 0);
-  sim_output_install_log_handler ();
 
   g_autoptr(GOptionContext) options = g_option_context_new ("- stand-in video host");
   g_option_context_add_main_entries (options, entries, NULL);
@@ -333,6 +385,9 @@ main (int argc, char **argv)
       fprintf (stderr, "%s\n", error ? error->message : "--plugin is required");
       return 2;
     }
+
+  sim_output_install_log_handler (quiet);
+  sim_channel_set_quiet (quiet);
 
   if (g_strcmp0 (rotation_type, "uint") == 0)
     sim_channel_set_rotation_type (G_TYPE_UINT);

@@ -37,8 +37,13 @@ level_name (GLogLevelFlags level)
 
 static void
 print_log_message (const gchar *domain, GLogLevelFlags level,
-                   const gchar *message, gpointer user_data G_GNUC_UNUSED)
+                   const gchar *message, gpointer user_data)
 {
+  gboolean quiet = GPOINTER_TO_INT (user_data);
+
+  if (quiet && (level & G_LOG_LEVEL_DEBUG))
+    return;
+
   GString *escaped = g_string_sized_new (strlen (message) + 8);
 
   for (const gchar *p = message; *p != '\0'; p++)
@@ -62,7 +67,7 @@ print_log_message (const gchar *domain, GLogLevelFlags level,
 }
 
 void
-sim_output_install_log_handler (void)
+sim_output_install_log_handler (gboolean quiet)
 {
-  g_log_set_default_handler (print_log_message, NULL);
+  g_log_set_default_handler (print_log_message, GINT_TO_POINTER (quiet));
 }

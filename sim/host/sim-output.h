@@ -10,5 +10,5 @@ void sim_output (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
  * "[level] message" for the plugin's (no domain), "[level domain] message"
  * for others. Newlines, backslashes and control bytes in the message are
  * escaped (a trailing newline shows as \n); other bytes are printed as
- * they are. */
-void sim_output_install_log_handler (void);
+ * they are. With @quiet, debug messages are dropped. */
+void sim_output_install_log_handler (gboolean quiet);

@@ -35,6 +35,7 @@ struct Options
   gint kill_after = -1;
   gboolean replace = FALSE;
   gboolean extra_reply = FALSE;
+  gboolean quiet = FALSE;
 };
 
 static Options options;
@@ -118,7 +119,8 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
       raise (SIGKILL);
     }
 
-  say ("set channel=%d interface=%s property=%s type=%s value=%d%s", channel,
+  if (!options.quiet)
+    say ("set channel=%d interface=%s property=%s type=%s value=%d%s", channel,
        interface, property, g_variant_get_type_string (value),
        g_variant_get_int32 (value), channel == options.reject ? " rejected" : "");
   if (channel != options.reject)
@@ -175,6 +177,7 @@ print_values (void)
       else
         g_string_append_printf (line, " %d=-", n);
     }
+  g_string_append_printf (line, " writes=%" G_GUINT64_FORMAT, writes_received);
   say ("%s", line->str);
 }
 
@@ -234,6 +237,7 @@ main (int argc, char **argv)
       "Answer K writes, then die by SIGKILL at the next one", "K" },
     { "replace", 0, 0, G_OPTION_ARG_NONE, &options.replace, "Take the name over from its owner", NULL },
     { "extra-reply", 0, 0, G_OPTION_ARG_NONE, &options.extra_reply, "Answer each Set with a non-empty body", NULL },
+    { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet, "Do not print each Set (for long runs)", NULL },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
 

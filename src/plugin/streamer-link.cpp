@@ -20,11 +20,13 @@ get_variant_type_from_gtype (GType gtype)
   g_assert_not_reached ();
 }
 
-gboolean
-set_streamer_property (const gchar *object_path,
-                       const gchar *property_name,
-                       GVariant *value,
-                       GError **error)
+/* One write: a fresh proxy for the channel's object, a synchronous Set,
+ * the release of the reply and the proxy. */
+static gboolean
+write_property (const gchar *object_path,
+                const gchar *property_name,
+                GVariant *value,
+                GError **error)
 {
   g_autoptr(GDBusProxy) proxy = g_dbus_proxy_new_for_bus_sync (
       G_BUS_TYPE_SYSTEM,
@@ -46,6 +48,31 @@ set_streamer_property (const gchar *object_path,
       G_DBUS_CALL_FLAGS_NONE, -1, NULL, error);
 
   return *error == NULL;
+}
+
+/* A proxy for a well-known name subscribes to the name's owner changes in
+ * the thread-default main context of the thread that makes it, and its
+ * release queues the end of that subscription there. The writing thread is
+ * the host's: its default context may be one that never runs (a worker
+ * thread's, when the host runs its loop on a context of its own), where one
+ * such source per write would pile up for good. So each write makes its
+ * proxy under a context of its own and runs what the release queued. */
+gboolean
+set_streamer_property (const gchar *object_path,
+                       const gchar *property_name,
+                       GVariant *value,
+                       GError **error)
+{
+  g_autoptr(GMainContext) context = g_main_context_new ();
+
+  g_main_context_push_thread_default (context);
+  gboolean written = write_property (object_path, property_name, value, error);
+  g_main_context_pop_thread_default (context);
+
+  while (g_main_context_iteration (context, FALSE))
+    ;
+
+  return written;
 }
 
 /* Asserts that the channel's property has the row's type: GObject would

@@ -1,0 +1,174 @@
+/* The memory soak: one host process with the plugin forwards many changes,
+ * made from worker threads, then sees the streamer appear many times; the
+ * host's resident set size is sampled along the way. A figure, not a test:
+ * memory that keeps growing with the work is a leak. */
+#include <glib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child-process.h"
+
+using namespace std::chrono_literals;
+
+static gchar *dbus_daemon = (gchar *) "/usr/bin/dbus-daemon";
+static gchar *bus_config, *host_path, *streamer_path, *plugin_path;
+static gboolean own_context;
+static gint changes = 100000, appearances = 1000, threads = 4, channels = 8;
+
+static void
+die (const std::string &what)
+{
+  fprintf (stderr, "memory-soak: %s\n", what.c_str ());
+  exit (1);
+}
+
+static std::unique_ptr<ChildProcess>
+start_streamer ()
+{
+  auto streamer = std::make_unique<ChildProcess> (std::vector<std::string>{
+      streamer_path, "--quiet", "--channels=" + std::to_string (channels) });
+  if (!streamer->start () || streamer->wait_for ("streamer: owns", 30s) < 0)
+    die ("the streamer did not start");
+  return streamer;
+}
+
+/* Writes the streamer has received, asked on its stdin. */
+static long
+streamer_writes (ChildProcess &streamer)
+{
+  size_t from = streamer.line_count ();
+  streamer.send ("print");
+  long line = streamer.wait_for ("streamer: values", 30s, from);
+  if (line < 0)
+    die ("the streamer did not answer");
+  std::smatch m;
+  std::string text = streamer.lines ()[line];
+  std::regex_search (text, m, std::regex ("writes=(\\d+)"));
+  return std::stol (m[1]);
+}
+
+/* Waits until the streamer has received @count writes. The soak polls: it
+ * is a measurement, not a test with events to wait on. */
+static void
+wait_for_writes (ChildProcess &streamer, long count)
+{
+  for (int i = 0; i < 30000 && streamer_writes (streamer) < count; i++)
+    std::this_thread::sleep_for (1ms);
+  if (streamer_writes (streamer) < count)
+    die ("the streamer did not get its writes");
+}
+
+static long
+host_rss (ChildProcess &host)
+{
+  size_t from = host.line_count ();
+  host.send ("rss");
+  long line = host.wait_for ("rss ", 30s, from);
+  if (line < 0)
+    die ("the host did not answer");
+  return std::stol (host.lines ()[line].substr (4));
+}
+
+static void
+run_host_command (ChildProcess &host, const std::string &command, std::chrono::seconds timeout)
+{
+  size_t from = host.line_count ();
+  host.send (command);
+  if (host.wait_for ("ok " + command, timeout, from) < 0)
+    die ("the host did not finish '" + command + "'");
+}
+
+int
+main (int argc, char **argv)
+{
+  GOptionEntry entries[] = {
+    { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "Bus configuration", "PATH" },
+    { "dbus-daemon", 0, 0, G_OPTION_ARG_FILENAME, &dbus_daemon, "dbus-daemon", "PATH" },
+    { "host", 0, 0, G_OPTION_ARG_FILENAME, &host_path, "The stand-in host", "PATH" },
+    { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer_path, "The stand-in streamer", "PATH" },
+    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin", "PATH" },
+    { "own-context", 0, 0, G_OPTION_ARG_NONE, &own_context,
+      "The host runs its main loop on a context of its own", nullptr },
+    { "changes", 0, 0, G_OPTION_ARG_INT, &changes, "Forwarded changes (100000)", "N" },
+    { "appearances", 0, 0, G_OPTION_ARG_INT, &appearances, "Appearances (1000)", "N" },
+    { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new ("- memory soak of the plugin");
+  g_option_context_add_main_entries (context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse (context, &argc, &argv, &error) || !bus_config || !host_path ||
+      !streamer_path || !plugin_path)
+    die (error ? error->message : "--bus-config, --host, --streamer and --plugin are needed");
+  signal (SIGPIPE, SIG_IGN);
+
+  g_autofree gchar *dir = g_dir_make_tmp ("memory-soak-XXXXXX", nullptr);
+  ChildProcess bus ({ dbus_daemon, std::string ("--config-file=") + bus_config,
+                      std::string ("--address=unix:path=") + dir + "/system_bus_socket",
+                      "--nofork", "--print-address" });
+  long address = bus.start () ? bus.wait_for ("unix:", 10s) : -1;
+  if (address < 0)
+    die ("dbus-daemon did not start");
+  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.lines ()[address].c_str (), TRUE);
+
+  auto streamer = start_streamer ();
+  std::vector<std::string> host_argv = { host_path, std::string ("--plugin=") + plugin_path,
+                                         "--quiet", "--channels=" + std::to_string (channels) };
+  if (own_context)
+    host_argv.push_back ("--own-context");
+  ChildProcess host (host_argv);
+  if (!host.start () || host.wait_for ("host: ready", 30s) < 0)
+    die ("the host did not start");
+  wait_for_writes (*streamer, channels);
+
+  printf ("host main loop on %s\n", own_context ? "a context of its own (thread-default)"
+                                                : "the global default context");
+  printf ("%-34s %10s %12s\n", "after", "RSS (kB)", "writes");
+  long base_writes = streamer_writes (*streamer);
+  auto sample = [&] (const std::string &when, long writes) {
+    printf ("%-34s %10ld %12ld\n", when.c_str (), host_rss (host), writes);
+    fflush (stdout);
+  };
+  sample ("start", base_writes);
+
+  /* Changes from worker threads, in four slices. */
+  int per_thread = changes / threads / 4;
+  for (int slice = 1; slice <= 4; slice++)
+    {
+      run_host_command (host, "spin " + std::to_string (threads) + " " + std::to_string (per_thread),
+                        600s);
+      long writes = streamer_writes (*streamer);
+      sample (std::to_string (slice * per_thread * threads) + " changes", writes - base_writes);
+    }
+
+  /* Appearances: the streamer leaves and comes back, each time written in
+   * full. */
+  long total = streamer_writes (*streamer);
+  for (int i = 1; i <= appearances; i++)
+    {
+      streamer->signal (SIGTERM);
+      if (!streamer->wait_exit (30s))
+        die ("the streamer did not stop");
+      streamer = start_streamer ();
+      wait_for_writes (*streamer, channels);
+      total += channels;
+      if (i % (appearances / 4 > 0 ? appearances / 4 : 1) == 0)
+        sample (std::to_string (i) + " appearances", total - base_writes);
+    }
+
+  host.send ("quit");
+  host.wait_exit (30s);
+  streamer->signal (SIGTERM);
+  streamer->wait_exit (30s);
+  bus.signal (SIGTERM);
+  bus.wait_exit (10s);
+  unlink ((std::string (dir) + "/system_bus_socket").c_str ());
+  rmdir (dir);
+  return 0;
+}

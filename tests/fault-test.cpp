@@ -1,0 +1,310 @@
+/* Faults of the streamer and load from the host's threads, on a real bus.
+ * Each scenario ends with the same checks: the host is alive, every failed
+ * write gave exactly one warning, and once the streamer is up and the host
+ * quiet, the streamer holds every channel's current rotation. */
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "bus-fixture.h"
+
+using Clock = std::chrono::steady_clock;
+
+static const std::string kUp = "[debug] com.vemo.Streamer is up, set the rotations properties.\\n";
+static const std::string kGone = "[debug] com.vemo.Streamer disappeared from DBus.\\n";
+
+class Faults : public BusFixture
+{
+protected:
+  /* Waits until the host's main loop has run everything queued so far. */
+  void wait_main_loop ()
+  {
+    size_t from = host->line_count ();
+    host->send ("ping");
+    ASSERT_GE (host->wait_for ("ok ping", timeout (), from), 0) << host->output ();
+  }
+
+  std::vector<std::string> values (ChildProcess &side, const std::string &prefix)
+  {
+    size_t from = side.line_count ();
+    side.send ("print");
+    long line = side.wait_for (prefix, timeout (), from);
+    std::vector<std::string> found;
+    if (line < 0)
+      return found;
+    std::istringstream words (side.lines ()[(size_t) line].substr (prefix.size ()));
+    for (std::string word; words >> word;)
+      if (word.rfind ("writes=", 0) != 0)
+        found.push_back (word.substr (word.find ('=') + 1));
+    return found;
+  }
+
+  /* The streamer holds every channel's current rotation. */
+  void expect_converged (ChildProcess &streamer)
+  {
+    auto host_values = values (*host, "values ");
+    ASSERT_FALSE (host_values.empty ());
+    EXPECT_EQ (values (streamer, "streamer: values "), host_values);
+  }
+
+  /* Walks the plugin's log: a write opens with its debug line, and at most
+   * one warning may follow it before the next write; a warning with no
+   * write open is a proxy that could not be made. The failed writes are
+   * those the streamers did not answer. */
+  void expect_one_warning_per_failed_write ()
+  {
+    long writes = 0, warnings = 0, unopened = 0;
+    bool open = false;
+    for (auto &line : plugin_log (*host))
+      {
+        if (line.rfind ("[debug] set property", 0) == 0)
+          writes++, open = true;
+        else if (line.rfind ("[warning]", 0) == 0)
+          {
+            EXPECT_TRUE (open) << "a second warning for one write: " << line;
+            open ? warnings++ : unopened++;
+            open = false;
+          }
+      }
+    long answered = 0;
+    for (auto &streamer : streamers)
+      for (auto &set : streamer_sets (*streamer))
+        answered += set.rejected ? 0 : 1;
+    RecordProperty ("writes", (int) writes);
+    RecordProperty ("warnings", (int) warnings);
+    printf ("%ld writes, %ld answered, %ld warnings\n", writes, answered, warnings);
+    EXPECT_EQ (unopened, 0);
+    EXPECT_EQ (warnings, writes - answered)
+        << writes << " writes, " << answered << " answered, " << warnings << " warnings";
+  }
+
+  std::shared_ptr<ChildProcess> add_streamer (std::vector<std::string> args)
+  {
+    streamers.push_back (start_streamer (args));
+    return streamers.back ();
+  }
+
+  void TearDown () override
+  {
+    if (host)
+      {
+        EXPECT_TRUE (host->running ()) << "the host died:\n" << host->output ();
+      }
+    BusFixture::TearDown ();
+  }
+
+  std::shared_ptr<ChildProcess> host;
+  std::vector<std::shared_ptr<ChildProcess>> streamers;
+};
+
+/* The streamer dies by SIGKILL halfway through the full write of 200
+ * channels: the other half fail with one warning each, and the streamer's
+ * return brings it up to date. */
+TEST_F (Faults, StreamerKilledDuringTheFullWrite)
+{
+  auto first = add_streamer ({ "--channels=200", "--kill-after=100" });
+  host = start_host ({ "--channels=200" });
+  ASSERT_TRUE (first->wait_exit (timeout ()));
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
+  EXPECT_EQ (streamer_sets (*first).size (), 100u);
+
+  auto second = add_streamer ({ "--channels=200" });
+  EXPECT_EQ (wait_for_sets (*second, 200).size (), 200u);
+  wait_main_loop ();
+  expect_one_warning_per_failed_write ();
+  expect_converged (*second);
+}
+
+/* A second streamer takes the name over: the watch reports the first gone,
+ * then the new owner, which gets the full write. */
+TEST_F (Faults, AnotherStreamerTakesTheNameOver)
+{
+  auto first = add_streamer ({});
+  host = start_host ({ "--rotations=10,20,30" });
+  expect_full_write (wait_for_sets (*first, 3), { 10, 20, 30 });
+
+  size_t from = host->line_count ();
+  auto second = add_streamer ({ "--replace" });
+  ASSERT_GE (first->wait_for ("streamer: lost com.vemo.Streamer", timeout ()), 0);
+  long gone = host->wait_for (kGone, timeout (), from);
+  ASSERT_GE (gone, 0) << host->output ();
+  ASSERT_GE (host->wait_for (kUp, timeout (), (size_t) gone), 0) << host->output ();
+  expect_full_write (wait_for_sets (*second, 3), { 10, 20, 30 });
+  wait_main_loop ();
+  expect_one_warning_per_failed_write ();
+  expect_converged (*second);
+}
+
+/* The streamer comes and goes 50 times while four host threads change
+ * rotations without pause. */
+TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
+{
+  host = start_host ({ "--channels=4" });
+  host->send ("spin-ms 4 600000");
+  for (int i = 0; i < 50; i++)
+    {
+      auto streamer = add_streamer ({ "--channels=4" });
+      streamer->signal (SIGTERM);
+      ASSERT_TRUE (streamer->wait_exit (timeout ())) << streamer->output ();
+    }
+  auto last = add_streamer ({ "--channels=4" });
+  size_t from = host->line_count ();
+  host->send ("spin-stop");
+  ASSERT_GE (host->wait_for ("ok spin-ms", timeout (), from), 0) << host->output ();
+  wait_main_loop ();
+
+  expect_one_warning_per_failed_write ();
+  expect_converged (*last);
+}
+
+/* A slow streamer and four threads changing rotations behind its full
+ * write: the full write comes first and whole, and every later write of a
+ * channel carries a value that channel held when written, in the order the
+ * host set them, ending with the current one. */
+TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
+{
+  host = start_host ({ "--channels=8" });
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0);
+  auto streamer = add_streamer ({ "--channels=8", "--delay-ms=40" });
+  ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
+  size_t from = host->line_count ();
+  host->send ("spin 4 10");
+  ASSERT_GE (host->wait_for ("ok spin 4 10", timeout (), from), 0) << host->output ();
+  wait_main_loop ();
+
+  auto sets = streamer_sets (*streamer);
+  ASSERT_GE (sets.size (), 8u);
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ (sets[(size_t) i].channel, i + 1) << "the full write was interleaved";
+
+  /* The host's history of each channel, in the order of its stores. */
+  std::map<int, std::vector<int>> history;
+  static const std::regex change ("host: channel (\\d+) current-rotation -?\\d+ -> (-?\\d+)");
+  for (auto &line : host->lines ())
+    {
+      std::smatch m;
+      if (std::regex_match (line, m, change))
+        history[std::stoi (m[1]) + 1].push_back (std::stoi (m[2]));
+    }
+  std::map<int, size_t> position;
+  for (size_t i = 8; i < sets.size (); i++)
+    {
+      auto &h = history[sets[i].channel];
+      auto at = std::find (h.begin () + (long) position[sets[i].channel], h.end (), sets[i].value);
+      ASSERT_NE (at, h.end ()) << "channel " << sets[i].channel << " written " << sets[i].value
+                               << " out of order or never held";
+      position[sets[i].channel] = (size_t) (at - h.begin ());
+    }
+  expect_one_warning_per_failed_write ();
+  expect_converged (*streamer);
+}
+
+/* A streamer that owns its name but never answers (stopped): the write
+ * blocks for the call's default timeout, the main loop with it, then warns;
+ * once the streamer runs again the plugin goes on writing. */
+TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
+{
+  auto streamer = add_streamer ({ "--channels=1" });
+  streamer->signal (SIGSTOP);
+  host = start_host ({ "--channels=1" });
+  long write = host->wait_for ("[debug] set property", timeout ());
+  ASSERT_GE (write, 0) << host->output ();
+  auto ping_sent = Clock::now ();
+  size_t from = host->line_count ();
+  host->send ("ping");
+
+  long warning = host->wait_for ("[warning]", timeout (60), (size_t) write);
+  long pong = host->wait_for ("ok ping", timeout (60), from);
+  ASSERT_GE (warning, 0) << host->output ();
+  ASSERT_GE (pong, 0) << host->output ();
+  EXPECT_EQ (host->lines ()[(size_t) warning], "[warning] Timeout was reached.");
+
+  auto seconds = [] (Clock::duration d) { return std::chrono::duration<double> (d).count (); };
+  double blocked = seconds (host->line_time ((size_t) warning) - host->line_time ((size_t) write));
+  double held = seconds (host->line_time ((size_t) pong) - ping_sent);
+  RecordProperty ("write_blocked_s", std::to_string (blocked));
+  RecordProperty ("main_loop_held_s", std::to_string (held));
+  printf ("a write to a stopped streamer blocked %.1f s; the main loop was held %.1f s\n",
+          blocked, held);
+
+  streamer->signal (SIGCONT);
+  size_t mark = streamer->line_count ();
+  from = host->line_count ();
+  host->send ("set 0 77");
+  ASSERT_GE (host->wait_for ("ok set 0 77", timeout (), from), 0);
+  auto sets = streamer_sets (*streamer, mark);
+  ASSERT_FALSE (sets.empty ());
+  EXPECT_EQ (sets.back ().value, 77);
+  expect_converged (*streamer);
+}
+
+/* Error messages that must be logged as they are. */
+struct OddMessage
+{
+  const char *name;
+  std::string text;
+};
+
+class OddErrorMessages : public Faults, public ::testing::WithParamInterface<OddMessage> {};
+
+TEST_P (OddErrorMessages, AreLoggedLiterallyWithAPeriod)
+{
+  std::string file = dir_ + "/message";
+  std::ofstream (file) << GetParam ().text;
+  auto streamer = add_streamer ({ "--reject=1", "--reject-message-file=" + file });
+  host = start_host ();
+  wait_for_sets (*streamer, 3);
+  ASSERT_GE (host->wait_for ("[warning]", timeout ()), 0) << host->output ();
+  wait_main_loop ();
+
+  std::string message = set_error_message (1);
+  ASSERT_NE (message.find (GetParam ().text), std::string::npos);
+  EXPECT_EQ (lines_with (*host, "[warning]"),
+             (std::vector<std::string>{ "[warning] " + message + "." }));
+  unlink (file.c_str ());
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Messages, OddErrorMessages,
+    ::testing::Values (OddMessage{ "PrintfDirectives", "rotation %s %n %x %d%% rejected" },
+                       OddMessage{ "SixtyFourKiB", std::string (64 * 1024, 'r') },
+                       OddMessage{ "NonAscii", "Drehung abgelehnt: 回転は拒否されました ✓ ½" }),
+    [] (const ::testing::TestParamInfo<OddMessage> &info) { return std::string (info.param.name); });
+
+/* A Set answered with a body it should not have is still a success. */
+TEST_F (Faults, NonEmptyReplyIsASuccess)
+{
+  auto streamer = add_streamer ({ "--extra-reply" });
+  host = start_host ({ "--rotations=1,2,3" });
+  expect_full_write (wait_for_sets (*streamer, 3), { 1, 2, 3 });
+  size_t from = host->line_count ();
+  host->send ("tset 2 9");
+  ASSERT_GE (host->wait_for ("ok tset 2 9", timeout (), from), 0);
+  EXPECT_TRUE (lines_with (*host, "[warning]").empty ()) << host->output ();
+  expect_converged (*streamer);
+}
+
+/* A host whose main loop runs a context of its own: writes from its worker
+ * threads leave nothing behind on the global default context, which no one
+ * runs there. */
+TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
+{
+  auto streamer = add_streamer ({});
+  host = start_host ({ "--own-context" });
+  wait_for_sets (*streamer, 3);
+  for (int value : { 5, 6, 7 })
+    {
+      size_t from = host->line_count ();
+      host->send ("tset 1 " + std::to_string (value));
+      ASSERT_GE (host->wait_for ("ok tset 1 " + std::to_string (value), timeout (), from), 0);
+    }
+  size_t from = host->line_count ();
+  host->send ("pending-default");
+  ASSERT_GE (host->wait_for ("pending-default ", timeout (), from), 0);
+  EXPECT_EQ (lines_with (*host, "pending-default ", from),
+             (std::vector<std::string>{ "pending-default no" }));
+  expect_converged (*streamer);
+}
