@@ -89,6 +89,8 @@ BusFixture::TearDown ()
     {
       bus_->signal (SIGTERM);
       bus_->wait_exit (timeout ());
+      if (HasFailure ())
+        printf ("dbus-daemon said:\n%s", bus_->output ().c_str ());
     }
   if (!dir_.empty ())
     {

@@ -235,9 +235,7 @@ TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
   from = host->line_count ();
   host->send ("set 0 77");
   ASSERT_GE (host->wait_for ("ok set 0 77", timeout (), from), 0);
-  auto sets = streamer_sets (*streamer, mark);
-  ASSERT_FALSE (sets.empty ());
-  EXPECT_EQ (sets.back ().value, 77);
+  EXPECT_GE (streamer->wait_for ("value=77", timeout (), mark), 0) << streamer->output ();
   expect_converged (*streamer);
 }
 

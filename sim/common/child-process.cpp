@@ -32,6 +32,11 @@ ChildProcess::~ChildProcess ()
 bool
 ChildProcess::start (std::string *error)
 {
+  /* A child that has ended must not take this process with it when its
+   * stdin is written: the write fails instead. */
+  static std::once_flag ignore_sigpipe;
+  std::call_once (ignore_sigpipe, [] { ::signal (SIGPIPE, SIG_IGN); });
+
   /* Everything the child needs is built before fork(): after it, the child
    * only makes async-signal-safe calls. */
   std::vector<std::string> environment;

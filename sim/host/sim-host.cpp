@@ -352,12 +352,12 @@ make_channels (gint count, const gchar *rotations)
 int
 main (int argc, char **argv)
 {
-  gchar *plugin_path = NULL;
+  g_autofree gchar *plugin_path = NULL;
   gint n_channels = 3;
-  gchar *rotations = NULL;
+  g_autofree gchar *rotations = NULL;
   gboolean no_array = FALSE;
   gboolean own_context = FALSE;
-  gchar *rotation_type = NULL;
+  g_autofree gchar *rotation_type = NULL;
   gboolean quiet = FALSE;
   GOptionEntry entries[] = {
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet,

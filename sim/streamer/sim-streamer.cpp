@@ -197,21 +197,70 @@ on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
   return G_SOURCE_CONTINUE;
 }
 
+/* The bus took the name away: another instance asked for it with --replace. */
 static void
-on_name_acquired (GDBusConnection *connection G_GNUC_UNUSED, const gchar *name,
-                  gpointer data G_GNUC_UNUSED)
+on_name_lost (GDBusConnection *connection G_GNUC_UNUSED, const gchar *sender G_GNUC_UNUSED,
+              const gchar *path G_GNUC_UNUSED, const gchar *interface G_GNUC_UNUSED,
+              const gchar *signal G_GNUC_UNUSED, GVariant *parameters,
+              gpointer data G_GNUC_UNUSED)
 {
-  owned = TRUE;
-  say ("owns %s", name);
+  const gchar *name;
+
+  g_variant_get (parameters, "(&s)", &name);
+  if (!owned || g_strcmp0 (name, STREAMER_BUS_NAME) != 0)
+    return;
+  owned = FALSE;
+  say ("lost %s", name);
+  g_main_loop_quit (loop);
 }
 
 static void
-on_name_lost (GDBusConnection *connection G_GNUC_UNUSED, const gchar *name,
-              gpointer data G_GNUC_UNUSED)
+on_connection_closed (GDBusConnection *connection G_GNUC_UNUSED,
+                      gboolean remote_peer_vanished G_GNUC_UNUSED, GError *error,
+                      gpointer data G_GNUC_UNUSED)
 {
-  say ("%s %s", owned ? "lost" : "could not own", name);
   owned = FALSE;
+  say ("lost %s (the bus connection closed: %s)", STREAMER_BUS_NAME,
+       error ? error->message : "closed");
   g_main_loop_quit (loop);
+}
+
+/* Asks for the name and waits for the bus's answer, so that "owns" is said
+ * only once the bus has made this instance the owner. */
+static gboolean
+own_name (GDBusConnection *bus)
+{
+  enum { ALLOW_REPLACEMENT = 1, REPLACE_EXISTING = 2, DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1 };
+  guint32 flags = ALLOW_REPLACEMENT | DO_NOT_QUEUE | (options.replace ? REPLACE_EXISTING : 0);
+  g_autoptr(GError) error = NULL;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new ("(su)", STREAMER_BUS_NAME, flags), G_VARIANT_TYPE ("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  guint32 result = 0;
+
+  if (reply != NULL)
+    g_variant_get (reply, "(u)", &result);
+  if (result != PRIMARY_OWNER)
+    {
+      say ("could not own %s%s%s", STREAMER_BUS_NAME, error ? ": " : "",
+           error ? error->message : "");
+      return FALSE;
+    }
+  owned = TRUE;
+  say ("owns %s", STREAMER_BUS_NAME);
+  return TRUE;
+}
+
+static void
+release_name (GDBusConnection *bus)
+{
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ReleaseName", g_variant_new ("(s)", STREAMER_BUS_NAME), NULL,
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
+  if (reply != NULL)
+    say ("released %s", STREAMER_BUS_NAME);
 }
 
 static gboolean
@@ -292,12 +341,12 @@ main (int argc, char **argv)
         }
     }
 
-  GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT;
-  if (options.replace)
-    flags = (GBusNameOwnerFlags) (flags | G_BUS_NAME_OWNER_FLAGS_REPLACE);
-  guint owner_id = g_bus_own_name_on_connection (bus, STREAMER_BUS_NAME, flags,
-                                                 on_name_acquired, on_name_lost,
-                                                 NULL, NULL);
+  g_signal_connect (bus, "closed", G_CALLBACK (on_connection_closed), NULL);
+  g_dbus_connection_signal_subscribe (bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                      "NameLost", "/org/freedesktop/DBus", STREAMER_BUS_NAME,
+                                      G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, NULL, NULL);
+  if (!own_name (bus))
+    return 1;
 
   g_unix_signal_add (SIGINT, on_quit_signal, NULL);
   g_unix_signal_add (SIGTERM, on_quit_signal, NULL);
@@ -306,11 +355,9 @@ main (int argc, char **argv)
 
   g_main_loop_run (loop);
 
-  gboolean released = owned;
-  g_bus_unown_name (owner_id);
+  if (owned)
+    release_name (bus);
   g_dbus_connection_flush_sync (bus, NULL, NULL);
-  if (released)
-    say ("released %s", STREAMER_BUS_NAME);
   g_io_channel_unref (input);
   g_main_loop_unref (loop);
   return 0;
