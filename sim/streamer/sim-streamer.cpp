@@ -2,7 +2,10 @@
  * serves one channel object per channel with a writable int32 "Rotation".
  * It prints every Set it receives, as it arrives, and can be told to leave
  * an object out, to reject writes, to answer slowly, to kill itself after K
- * writes and to take the name over from another instance. */
+ * writes and to take the name over from another instance. With --quiet it
+ * keeps each Set's arrival time instead of printing it, and on its standard
+ * input it can be told to release its name and own it again, which is how
+ * the benchmarks make the streamer appear. */
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <string.h>
 
 #include <map>
+#include <vector>
 
 #define STREAMER_BUS_NAME "com.vemo.Streamer"
 #define CHANNEL_PATH_FORMAT "/com/vemo/Streamer/Video/Channel/%d"
@@ -35,6 +39,7 @@ struct Options
   gint kill_after = -1;
   gboolean replace = FALSE;
   gboolean extra_reply = FALSE;
+  gboolean quiet = FALSE;
 };
 
 static Options options;
@@ -42,9 +47,27 @@ static GMainLoop *loop;
 static std::map<gint, gint> rotations; /* channel number -> last value */
 static guint64 writes_received;
 static gboolean owned;
+static guint owner_id;
+static GDBusConnection *bus_connection;
+
+/* --quiet: each Set's arrival, in g_get_monotonic_time() microseconds, kept
+ * until the next "times" command instead of a line per Set. */
+static std::vector<gint64> arrivals;
+static guint64 expected_arrivals; /* "expect N": report when N have come */
+
+static void say (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
+static void own_name (void);
 
 static void
-say (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
+record_arrival (void)
+{
+  arrivals.push_back (g_get_monotonic_time ());
+  if (expected_arrivals > 0 && arrivals.size () >= expected_arrivals)
+    {
+      say ("reached %zu at %" G_GINT64_FORMAT, arrivals.size (), arrivals.back ());
+      expected_arrivals = 0;
+    }
+}
 
 static void
 say (const gchar *format, ...)
@@ -111,6 +134,8 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
 
   g_variant_get (parameters, "(&s&sv)", &interface, &property, &value);
   writes_received++;
+  if (options.quiet)
+    record_arrival ();
 
   if (options.kill_after >= 0 && writes_received > (guint64) options.kill_after)
     {
@@ -118,7 +143,8 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
       raise (SIGKILL);
     }
 
-  say ("set channel=%d interface=%s property=%s type=%s value=%d%s", channel,
+  if (!options.quiet)
+    say ("set channel=%d interface=%s property=%s type=%s value=%d%s", channel,
        interface, property, g_variant_get_type_string (value),
        g_variant_get_int32 (value), channel == options.reject ? " rejected" : "");
   if (channel != options.reject)
@@ -189,6 +215,38 @@ on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
   g_strstrip (line);
   if (g_str_equal (line, "print"))
     print_values ();
+  else if (g_str_equal (line, "release") && owner_id != 0)
+    {
+      g_bus_unown_name (owner_id);
+      owner_id = 0;
+      owned = FALSE;
+      /* The bus handles one connection's messages in order: once this call
+       * is answered, the name is released and everyone was told. */
+      g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
+          bus_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1,
+          NULL, NULL);
+      say ("released %s", STREAMER_BUS_NAME);
+    }
+  else if (g_str_equal (line, "own") && owner_id == 0)
+    own_name ();
+  else if (g_str_equal (line, "times"))
+    {
+      g_autoptr(GString) text = g_string_new ("times");
+      for (gint64 t : arrivals)
+        g_string_append_printf (text, " %" G_GINT64_FORMAT, t);
+      arrivals.clear ();
+      say ("%s", text->str);
+    }
+  else if (g_str_has_prefix (line, "expect "))
+    {
+      expected_arrivals = g_ascii_strtoull (line + 7, NULL, 10);
+      if (expected_arrivals > 0 && arrivals.size () >= expected_arrivals)
+        {
+          say ("reached %zu at %" G_GINT64_FORMAT, arrivals.size (), arrivals.back ());
+          expected_arrivals = 0;
+        }
+    }
   else if (g_str_equal (line, "quit"))
     g_main_loop_quit (loop);
   return G_SOURCE_CONTINUE;
@@ -200,6 +258,8 @@ on_name_acquired (GDBusConnection *connection G_GNUC_UNUSED, const gchar *name,
 {
   owned = TRUE;
   say ("owns %s", name);
+  if (options.quiet)
+    say ("owned at %" G_GINT64_FORMAT, g_get_monotonic_time ());
 }
 
 static void
@@ -209,6 +269,17 @@ on_name_lost (GDBusConnection *connection G_GNUC_UNUSED, const gchar *name,
   say ("%s %s", owned ? "lost" : "could not own", name);
   owned = FALSE;
   g_main_loop_quit (loop);
+}
+
+static void
+own_name (void)
+{
+  GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT;
+  if (options.replace)
+    flags = (GBusNameOwnerFlags) (flags | G_BUS_NAME_OWNER_FLAGS_REPLACE);
+  owner_id = g_bus_own_name_on_connection (bus_connection, STREAMER_BUS_NAME, flags,
+                                           on_name_acquired, on_name_lost,
+                                           NULL, NULL);
 }
 
 static gboolean
@@ -234,6 +305,8 @@ main (int argc, char **argv)
       "Answer K writes, then die by SIGKILL at the next one", "K" },
     { "replace", 0, 0, G_OPTION_ARG_NONE, &options.replace, "Take the name over from its owner", NULL },
     { "extra-reply", 0, 0, G_OPTION_ARG_NONE, &options.extra_reply, "Answer each Set with a non-empty body", NULL },
+    { "quiet", 0, 0, G_OPTION_ARG_NONE, &options.quiet,
+      "Print no line per Set; keep arrival times for the \"times\" command", NULL },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
 
@@ -288,12 +361,8 @@ main (int argc, char **argv)
         }
     }
 
-  GBusNameOwnerFlags flags = G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT;
-  if (options.replace)
-    flags = (GBusNameOwnerFlags) (flags | G_BUS_NAME_OWNER_FLAGS_REPLACE);
-  guint owner_id = g_bus_own_name_on_connection (bus, STREAMER_BUS_NAME, flags,
-                                                 on_name_acquired, on_name_lost,
-                                                 NULL, NULL);
+  bus_connection = bus;
+  own_name ();
 
   g_unix_signal_add (SIGINT, on_quit_signal, NULL);
   g_unix_signal_add (SIGTERM, on_quit_signal, NULL);
@@ -303,7 +372,8 @@ main (int argc, char **argv)
   g_main_loop_run (loop);
 
   gboolean released = owned;
-  g_bus_unown_name (owner_id);
+  if (owner_id != 0)
+    g_bus_unown_name (owner_id);
   g_dbus_connection_flush_sync (bus, NULL, NULL);
   if (released)
     say ("released %s", STREAMER_BUS_NAME);
