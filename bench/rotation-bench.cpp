@@ -570,6 +570,13 @@ main (int argc, char **argv)
       printf ("\ninstructions per write (callgrind, whole worker process, median of %d "
               "counts)\n", cg_reps);
       printf ("  plugin %.0f   (i) %.0f   (ii) %.0f\n", p, i, c);
+      auto spread = [] (const std::vector<double> &v) {
+        auto [lo, hi] = std::minmax_element (v.begin (), v.end ());
+        return (*hi / *lo - 1) * 100;
+      };
+      printf ("  largest spread between counts of one kind: %.2f%%\n",
+              std::max ({ spread (counts.per_write['p']), spread (counts.per_write['i']),
+                          spread (counts.per_write['c']) }));
       printf ("  plugin/(i) %.3f   plugin/(ii) %.3f   target plugin/(i) <= 1.05: %s\n",
               p / i, p / c, verdict (p / i, 1.05).c_str ());
       double f = median (counts.full_per_channel), b = median (counts.batch_per_channel);
