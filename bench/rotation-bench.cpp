@@ -315,9 +315,11 @@ latest_dump_total (const std::string &dir)
   g_autofree gchar *text = nullptr;
   if (!g_file_get_contents ((dir + "/" + newest).c_str (), &text, nullptr, nullptr))
     die ("cannot read " + newest);
+  /* "totals:" sums the costs in the dump. The first dump's "summary:" also
+   * carries what the frames on the stack at the zeroing had run before it. */
   std::istringstream lines (text);
   for (std::string line; std::getline (lines, line);)
-    if (line.rfind ("summary:", 0) == 0 || line.rfind ("totals:", 0) == 0)
+    if (line.rfind ("totals:", 0) == 0)
       return atof (line.c_str () + line.find (':') + 1);
   die ("no total in " + newest);
 }
@@ -346,15 +348,20 @@ count_instructions (int reps, int writes, int channels)
     return latest_dump_total (dir);
   };
   const char kinds[] = { 'p', 'i', 'c' };
-  for (int r = 0; r < reps; r++)
+  /* The first counts of the plugin's path come out a few per cent higher
+   * (first use of what the command thread sets up): repetition -1 is a
+   * warm-up whose counts are dropped. */
+  for (int r = -1; r < reps; r++)
     {
       for (int j = 0; j < 3; j++)
         {
-          char kind = kinds[(r + j) % 3];
+          char kind = kinds[(r + 1 + j) % 3];
           request (*site.worker, "czero", "ok czero");
           request (*site.worker, std::string ("writes ") + kind + " " + std::to_string (writes),
                    "ok writes");
           counts.per_write[kind].push_back (dumped (std::string (1, kind)) / writes);
+          if (g_getenv ("ROTATION_BENCH_VERBOSE"))
+            fprintf (stderr, "count %c %.0f\n", kind, counts.per_write[kind].back ());
           streamer_times (site, (size_t) writes);
         }
 
@@ -369,8 +376,15 @@ count_instructions (int reps, int writes, int channels)
       request (*site.worker, "batch i", "ok batch");
       counts.batch_per_channel.push_back (dumped ("batch") / channels);
       streamer_times (site, (size_t) channels);
+      if (r < 0)
+        counts = InstructionCounts{ {}, {}, {}, channels };
     }
   stop_site (site);
+  if (g_getenv ("ROTATION_BENCH_KEEP_DUMPS"))
+    {
+      fprintf (stderr, "rotation-bench: callgrind dumps kept in %s\n", dir);
+      return counts;
+    }
 
   GDir *d = g_dir_open (dir, 0, nullptr);
   for (const char *name; d != nullptr && (name = g_dir_read_name (d)) != nullptr;)
@@ -400,7 +414,7 @@ int
 main (int argc, char **argv)
 {
   gboolean worker = FALSE, instructions = FALSE;
-  gint channels = 1, rounds = 12, fwd_per_round = 40, cg_reps = 3;
+  gint channels = 1, rounds = 20, fwd_per_round = 40, cg_reps = 3;
   gchar *plugin = nullptr, *streamer = nullptr, *bus_config = nullptr,
         *dbus_daemon = nullptr, *sizes_text = nullptr;
   GOptionEntry entries[] = {
@@ -409,7 +423,7 @@ main (int argc, char **argv)
     { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "The private bus's configuration", "PATH" },
     { "dbus-daemon", 0, 0, G_OPTION_ARG_FILENAME, &dbus_daemon, "dbus-daemon (/usr/bin/dbus-daemon)", "PATH" },
     { "sizes", 0, 0, G_OPTION_ARG_STRING, &sizes_text, "Channel counts of the full write (1,10,100,1000)", "N,N,..." },
-    { "rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Measured rounds (12)", "R" },
+    { "rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Measured rounds (20)", "R" },
     { "fwd-per-round", 0, 0, G_OPTION_ARG_INT, &fwd_per_round,
       "Forwarded changes per round, each with one write of each reference (40)", "K" },
     { "instructions", 0, 0, G_OPTION_ARG_NONE, &instructions,
@@ -554,13 +568,23 @@ main (int argc, char **argv)
     {
       double span_change = per_channel_span[1000] / per_channel_span[10] - 1;
       double held_change = per_channel_held[1000] / per_channel_held[10] - 1;
-      printf ("  N = 1000 against N = 10: %+.1f%% (own -> last Set), %+.1f%% (held);"
-              " target within 10%%: %s\n",
-              span_change * 100, held_change * 100,
-              verdict (fabs (span_change), 0.10) == "met" &&
-                      verdict (fabs (held_change), 0.10) == "met"
-                  ? "met"
-                  : "MISSED");
+      auto batch = [&] (int n) {
+        for (auto &site : sites)
+          if (site->n == n)
+            return median (site->batch_held['i']) / n;
+        return NAN;
+      };
+      double ref_change = batch (1000) / batch (10) - 1;
+      printf ("  N = 1000 against N = 10, target within 10%%:
+");
+      printf ("    own -> last Set / N %+6.1f%%  %s
+", span_change * 100,
+              verdict (fabs (span_change), 0.10).c_str ());
+      printf ("    held / N            %+6.1f%%  %s
+", held_change * 100,
+              verdict (fabs (held_change), 0.10).c_str ());
+      printf ("    (i) held / N        %+6.1f%%  (the same writes without the plugin)\n",
+              ref_change * 100);
     }
 
   if (instructions)
