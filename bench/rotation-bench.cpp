@@ -572,16 +572,13 @@ main (int argc, char **argv)
         for (auto &site : sites)
           if (site->n == n)
             return median (site->batch_held['i']) / n;
-        return NAN;
+        return (double) NAN;
       };
       double ref_change = batch (1000) / batch (10) - 1;
-      printf ("  N = 1000 against N = 10, target within 10%%:
-");
-      printf ("    own -> last Set / N %+6.1f%%  %s
-", span_change * 100,
+      printf ("  N = 1000 against N = 10, target within 10%%:\n");
+      printf ("    own -> last Set / N %+6.1f%%  %s\n", span_change * 100,
               verdict (fabs (span_change), 0.10).c_str ());
-      printf ("    held / N            %+6.1f%%  %s
-", held_change * 100,
+      printf ("    held / N            %+6.1f%%  %s\n", held_change * 100,
               verdict (fabs (held_change), 0.10).c_str ());
       printf ("    (i) held / N        %+6.1f%%  (the same writes without the plugin)\n",
               ref_change * 100);
