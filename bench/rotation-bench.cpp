@@ -414,7 +414,7 @@ int
 main (int argc, char **argv)
 {
   gboolean worker = FALSE, instructions = FALSE;
-  gint channels = 1, rounds = 20, fwd_per_round = 40, cg_reps = 3;
+  gint channels = 1, rounds = 20, fwd_per_round = 40, cg_reps = 3, cg_channels = 100;
   gchar *plugin = nullptr, *streamer = nullptr, *bus_config = nullptr,
         *dbus_daemon = nullptr, *sizes_text = nullptr;
   GOptionEntry entries[] = {
@@ -429,6 +429,8 @@ main (int argc, char **argv)
     { "instructions", 0, 0, G_OPTION_ARG_NONE, &instructions,
       "Also count instructions per write under callgrind", nullptr },
     { "callgrind-reps", 0, 0, G_OPTION_ARG_INT, &cg_reps, "Repetitions of each count (3)", "R" },
+    { "callgrind-channels", 0, 0, G_OPTION_ARG_INT, &cg_channels,
+      "Channels of the counted full write (100)", "N" },
     { "worker", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &worker, nullptr, nullptr },
     { "channels", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &channels, nullptr, nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
@@ -514,7 +516,7 @@ main (int argc, char **argv)
 
   InstructionCounts counts;
   if (instructions)
-    counts = count_instructions (cg_reps, 20, 100);
+    counts = count_instructions (cg_reps, 20, cg_channels);
   double seconds = (double) (g_get_monotonic_time () - started) / 1e6;
 
   /* The table. */
