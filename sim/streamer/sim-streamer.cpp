@@ -2,7 +2,10 @@
  * serves one channel object per channel with a writable int32 "Rotation".
  * It prints every Set it receives, as it arrives, and can be told to leave
  * an object out, to reject writes, to answer slowly, to kill itself after K
- * writes and to take the name over from another instance. */
+ * writes and to take the name over from another instance. With --quiet it
+ * keeps each Set's arrival time instead of printing it, and on its standard
+ * input it can be told to release its name and own it again, which is how
+ * the benchmarks make the streamer appear. */
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -11,6 +14,7 @@
 #include <string.h>
 
 #include <map>
+#include <vector>
 
 #define STREAMER_BUS_NAME "com.vemo.Streamer"
 #define CHANNEL_PATH_FORMAT "/com/vemo/Streamer/Video/Channel/%d"
@@ -43,9 +47,27 @@ static GMainLoop *loop;
 static std::map<gint, gint> rotations; /* channel number -> last value */
 static guint64 writes_received;
 static gboolean owned;
+static GDBusConnection *bus_connection;
+
+/* --quiet: each Set's arrival, in g_get_monotonic_time() microseconds, kept
+ * until the next "times" command instead of a line per Set. */
+static std::vector<gint64> arrivals;
+static guint64 expected_arrivals; /* "expect N": report when N have come */
+
+static void say (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
+static gboolean own_name (GDBusConnection *bus);
+static void release_name (GDBusConnection *bus);
 
 static void
-say (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
+record_arrival (void)
+{
+  arrivals.push_back (g_get_monotonic_time ());
+  if (expected_arrivals > 0 && arrivals.size () >= expected_arrivals)
+    {
+      say ("reached %zu at %" G_GINT64_FORMAT, arrivals.size (), arrivals.back ());
+      expected_arrivals = 0;
+    }
+}
 
 static void
 say (const gchar *format, ...)
@@ -112,6 +134,8 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
 
   g_variant_get (parameters, "(&s&sv)", &interface, &property, &value);
   writes_received++;
+  if (options.quiet)
+    record_arrival ();
 
   if (options.kill_after >= 0 && writes_received > (guint64) options.kill_after)
     {
@@ -192,6 +216,31 @@ on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
   g_strstrip (line);
   if (g_str_equal (line, "print"))
     print_values ();
+  else if (g_str_equal (line, "release") && owned)
+    {
+      /* Answered once the bus has released the name and told everyone. */
+      owned = FALSE;
+      release_name (bus_connection);
+    }
+  else if (g_str_equal (line, "own") && !owned)
+    own_name (bus_connection);
+  else if (g_str_equal (line, "times"))
+    {
+      g_autoptr(GString) text = g_string_new ("times");
+      for (gint64 t : arrivals)
+        g_string_append_printf (text, " %" G_GINT64_FORMAT, t);
+      arrivals.clear ();
+      say ("%s", text->str);
+    }
+  else if (g_str_has_prefix (line, "expect "))
+    {
+      expected_arrivals = g_ascii_strtoull (line + 7, NULL, 10);
+      if (expected_arrivals > 0 && arrivals.size () >= expected_arrivals)
+        {
+          say ("reached %zu at %" G_GINT64_FORMAT, arrivals.size (), arrivals.back ());
+          expected_arrivals = 0;
+        }
+    }
   else if (g_str_equal (line, "quit"))
     g_main_loop_quit (loop);
   return G_SOURCE_CONTINUE;
@@ -249,6 +298,8 @@ own_name (GDBusConnection *bus)
     }
   owned = TRUE;
   say ("owns %s", STREAMER_BUS_NAME);
+  if (options.quiet)
+    say ("owned at %" G_GINT64_FORMAT, g_get_monotonic_time ());
   return TRUE;
 }
 
@@ -286,7 +337,8 @@ main (int argc, char **argv)
       "Answer K writes, then die by SIGKILL at the next one", "K" },
     { "replace", 0, 0, G_OPTION_ARG_NONE, &options.replace, "Take the name over from its owner", NULL },
     { "extra-reply", 0, 0, G_OPTION_ARG_NONE, &options.extra_reply, "Answer each Set with a non-empty body", NULL },
-    { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet, "Do not print each Set (for long runs)", NULL },
+    { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet,
+      "Print no line per Set; keep arrival times for the \"times\" command", NULL },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
 
@@ -345,6 +397,7 @@ main (int argc, char **argv)
   g_dbus_connection_signal_subscribe (bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                       "NameLost", "/org/freedesktop/DBus", STREAMER_BUS_NAME,
                                       G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, NULL, NULL);
+  bus_connection = bus;
   if (!own_name (bus))
     return 1;
 

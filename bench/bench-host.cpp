@@ -1,0 +1,515 @@
+/* The benchmark worker: a host process that loads the plugin, runs its own
+ * main loop on the main thread (timing how long each iteration holds it),
+ * and on a command thread makes the writes the driver asks for: through the
+ * plugin (a channel's setter), or directly with GIO as references. Every
+ * result goes out on stdout as one line, after the timed work. */
+#include "bench-host.h"
+
+#include <gio/gio.h>
+#include <gmodule.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#ifdef HAVE_CALLGRIND_H
+#include <valgrind/callgrind.h>
+#endif
+
+#define STREAMER_BUS_NAME "com.vemo.Streamer"
+#define CHANNEL_PATH_FORMAT "/com/vemo/Streamer/Video/Channel/%u"
+#define CHANNEL_INTERFACE "com.vemo.Streamer.Video.Channel"
+
+/* ---- The channel ---- */
+
+struct _BenchChannel
+{
+  GObject parent_instance;
+  gint rotation; /* accessed atomically */
+};
+
+enum { CHANNEL_PROP_0, CHANNEL_PROP_ROTATION, CHANNEL_N_PROPS };
+static GParamSpec *channel_props[CHANNEL_N_PROPS];
+
+G_DEFINE_TYPE (BenchChannel, bench_channel, G_TYPE_OBJECT)
+
+static void
+bench_channel_get_property (GObject *object, guint prop_id, GValue *value,
+                            GParamSpec *pspec)
+{
+  if (prop_id == CHANNEL_PROP_ROTATION)
+    g_value_set_int (value, bench_channel_get_rotation (BENCH_CHANNEL (object)));
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+}
+
+static void
+bench_channel_set_property (GObject *object, guint prop_id, const GValue *value,
+                            GParamSpec *pspec)
+{
+  if (prop_id == CHANNEL_PROP_ROTATION)
+    bench_channel_set_rotation (BENCH_CHANNEL (object), g_value_get_int (value));
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+}
+
+static void
+bench_channel_class_init (BenchChannelClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->get_property = bench_channel_get_property;
+  object_class->set_property = bench_channel_set_property;
+  channel_props[CHANNEL_PROP_ROTATION] = g_param_spec_int (
+      "current-rotation", "Current rotation", "Rotation in degrees", G_MININT,
+      G_MAXINT, 0,
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS));
+  g_object_class_install_properties (object_class, CHANNEL_N_PROPS, channel_props);
+}
+
+static void
+bench_channel_init (BenchChannel *self G_GNUC_UNUSED)
+{
+}
+
+BenchChannel *
+bench_channel_new (gint rotation)
+{
+  BenchChannel *self = BENCH_CHANNEL (g_object_new (BENCH_TYPE_CHANNEL, NULL));
+  self->rotation = rotation;
+  return self;
+}
+
+gint
+bench_channel_get_rotation (BenchChannel *self)
+{
+  return g_atomic_int_get (&self->rotation);
+}
+
+void
+bench_channel_set_rotation (BenchChannel *self, gint rotation)
+{
+  if (g_atomic_int_get (&self->rotation) == rotation)
+    return;
+  g_atomic_int_set (&self->rotation, rotation);
+  g_object_notify_by_pspec (G_OBJECT (self), channel_props[CHANNEL_PROP_ROTATION]);
+}
+
+/* ---- The host object ---- */
+
+struct _BenchHost
+{
+  GObject parent_instance;
+  GArray *channels;
+};
+
+G_DEFINE_TYPE (BenchHost, bench_host, G_TYPE_OBJECT)
+
+static void
+bench_host_get_property (GObject *object, guint prop_id, GValue *value,
+                         GParamSpec *pspec)
+{
+  if (prop_id == 1)
+    g_value_set_boxed (value, BENCH_HOST (object)->channels);
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+}
+
+static void
+bench_host_class_init (BenchHostClass *klass)
+{
+  GObjectClass *object_class = G_OBJECT_CLASS (klass);
+
+  object_class->get_property = bench_host_get_property;
+  g_object_class_install_property (
+      object_class, 1,
+      g_param_spec_boxed ("channels", "Channels", "The video channels", G_TYPE_ARRAY,
+                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+}
+
+static void
+bench_host_init (BenchHost *self G_GNUC_UNUSED)
+{
+}
+
+BenchHost *
+bench_host_new (GArray *channels)
+{
+  BenchHost *self = BENCH_HOST (g_object_new (BENCH_TYPE_HOST, NULL));
+  self->channels = channels;
+  return self;
+}
+
+/* ---- Timing of the main loop ---- */
+
+static gint64
+now_ns (void)
+{
+  struct timespec ts;
+  clock_gettime (CLOCK_MONOTONIC, &ts);
+  return (gint64) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+static GMainContext *main_context;
+static gint64 polled_ns; /* main thread only: time in poll this iteration */
+static GMutex held_lock;
+static std::vector<gint64> held_ns; /* per iteration, since the last reset */
+static gboolean quit_requested;
+
+/* The main context's poll, timed: an iteration holds the loop for its whole
+ * duration less the time it waited in here. */
+static gint
+timed_poll (GPollFD *fds, guint n_fds, gint timeout)
+{
+  gint64 start = now_ns ();
+  gint result = g_poll (fds, n_fds, timeout);
+  polled_ns += now_ns () - start;
+  return result;
+}
+
+static void
+run_main_loop (void)
+{
+  g_main_context_set_poll_func (main_context, timed_poll);
+  while (!g_atomic_int_get (&quit_requested))
+    {
+      polled_ns = 0;
+      gint64 start = now_ns ();
+      g_main_context_iteration (main_context, TRUE);
+      gint64 held = now_ns () - start - polled_ns;
+      g_mutex_lock (&held_lock);
+      held_ns.push_back (held);
+      g_mutex_unlock (&held_lock);
+    }
+}
+
+struct Waiter
+{
+  GMutex mutex;
+  GCond cond;
+  gboolean done = FALSE;
+  std::function<void ()> work;
+};
+
+static gboolean
+waiter_run (gpointer data)
+{
+  Waiter *waiter = (Waiter *) data;
+  if (waiter->work)
+    waiter->work ();
+  g_mutex_lock (&waiter->mutex);
+  waiter->done = TRUE;
+  g_cond_signal (&waiter->cond);
+  g_mutex_unlock (&waiter->mutex);
+  return G_SOURCE_REMOVE;
+}
+
+/* Runs @work on the main thread in an iteration of its own, at @priority,
+ * and waits for it. At G_PRIORITY_LOW it runs after everything of default
+ * priority that was ready when it was queued. */
+static void
+run_on_main (gint priority, std::function<void ()> work = nullptr)
+{
+  Waiter waiter;
+  g_mutex_init (&waiter.mutex);
+  g_cond_init (&waiter.cond);
+  waiter.work = std::move (work);
+
+  GSource *source = g_idle_source_new ();
+  g_source_set_priority (source, priority);
+  g_source_set_callback (source, waiter_run, &waiter, NULL);
+  g_source_attach (source, main_context);
+  g_source_unref (source);
+
+  g_mutex_lock (&waiter.mutex);
+  while (!waiter.done)
+    g_cond_wait (&waiter.cond, &waiter.mutex);
+  g_mutex_unlock (&waiter.mutex);
+  g_mutex_clear (&waiter.mutex);
+  g_cond_clear (&waiter.cond);
+}
+
+/* ---- The writes ---- */
+
+static GArray *channels;
+static GDBusConnection *system_bus; /* the shared connection, as GIO gives it */
+static gint next_value = 1;
+
+static BenchChannel *
+channel_at (guint index)
+{
+  return g_array_index (channels, BenchChannel *, index);
+}
+
+static void
+check (gboolean ok, GError *error, const char *what)
+{
+  if (!ok)
+    {
+      fprintf (stderr, "worker: %s failed: %s\n", what, error ? error->message : "?");
+      exit (1);
+    }
+}
+
+/* Reference (i): the sequence the plugin's design makes for one write, a
+ * fresh proxy with the plugin's flags, a synchronous Set, the release. */
+static void
+designed_write (const gchar *path, gint32 value)
+{
+  GError *error = NULL;
+  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync (
+      G_BUS_TYPE_SYSTEM,
+      (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+      NULL, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", NULL, &error);
+  check (proxy != NULL, error, "proxy");
+  GVariant *reply = g_dbus_proxy_call_sync (
+      proxy, "Set",
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  check (reply != NULL, error, "Set through a proxy");
+  g_variant_unref (reply);
+  g_object_unref (proxy);
+}
+
+/* Reference (ii), the floor: one call of Set on the shared connection. */
+static void
+connection_write (const gchar *path, gint32 value)
+{
+  GError *error = NULL;
+  GVariant *reply = g_dbus_connection_call_sync (
+      system_bus, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  check (reply != NULL, error, "Set on the connection");
+  g_variant_unref (reply);
+}
+
+/* One write of @kind to channel @index: 'p' through the plugin (the host's
+ * setter, which returns after the plugin's write), 'i' and 'c' the
+ * references. */
+static void
+write_one (char kind, guint index)
+{
+  gint value = next_value++;
+  char path[64];
+
+  if (kind == 'p')
+    {
+      bench_channel_set_rotation (channel_at (index), value);
+      return;
+    }
+  g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, index + 1);
+  if (kind == 'i')
+    designed_write (path, value);
+  else
+    connection_write (path, value);
+}
+
+/* ---- Commands ---- */
+
+static void
+reply (const std::string &line)
+{
+  fputs (line.c_str (), stdout);
+  fputc ('\n', stdout);
+  fflush (stdout);
+}
+
+static const char kinds[] = { 'p', 'i', 'c' };
+
+/* K rounds of one write of each kind to channel 1, the order rotating from
+ * round to round; each write timed from the calling thread. */
+static void
+command_fwd (int rounds)
+{
+  struct Sample { char kind; gint64 start, duration; };
+  std::vector<Sample> samples;
+
+  for (int k = 0; k < rounds; k++)
+    for (int j = 0; j < 3; j++)
+      {
+        char kind = kinds[(k + j) % 3];
+        gint64 start = now_ns ();
+        write_one (kind, 0);
+        samples.push_back ({ kind, start, now_ns () - start });
+      }
+  for (auto &s : samples)
+    reply ("w " + std::string (1, s.kind) + " " + std::to_string (s.start) + " " +
+           std::to_string (s.duration));
+  reply ("ok fwd");
+}
+
+/* One write of @kind to every channel, back to back, on the main thread in
+ * one iteration: what the full write does, without the plugin. */
+static void
+command_batch (char kind)
+{
+  gint64 duration = 0;
+  run_on_main (G_PRIORITY_DEFAULT, [&] {
+    gint64 start = now_ns ();
+    for (guint i = 0; i < channels->len; i++)
+      write_one (kind, i);
+    duration = now_ns () - start;
+  });
+  reply ("ok batch " + std::string (1, kind) + " " + std::to_string (duration));
+}
+
+/* Waits until every message the bus sent before now has been read and
+ * whatever it queued on the main context has run: the reply to a call on
+ * the shared connection comes after them on the same socket. */
+static void
+sync_with_bus (void)
+{
+  GError *error = NULL;
+  GVariant *id = g_dbus_connection_call_sync (
+      system_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  check (id != NULL, error, "GetId");
+  g_variant_unref (id);
+  run_on_main (G_PRIORITY_LOW);
+}
+
+/* Reports the longest iteration since the last reset and the sum of the
+ * others, once the main loop has finished what it was doing. */
+static void
+command_hold (void)
+{
+  run_on_main (G_PRIORITY_LOW);
+  g_mutex_lock (&held_lock);
+  std::vector<gint64> held = held_ns;
+  g_mutex_unlock (&held_lock);
+  gint64 max = 0, sum = 0;
+  for (gint64 h : held)
+    {
+      max = MAX (max, h);
+      sum += h;
+    }
+  reply ("ok hold " + std::to_string (max) + " " + std::to_string (sum - max) + " " +
+         std::to_string (held.size ()));
+}
+
+static void
+reset_hold (void)
+{
+  g_mutex_lock (&held_lock);
+  held_ns.clear ();
+  g_mutex_unlock (&held_lock);
+}
+
+static gpointer
+read_commands (gpointer data G_GNUC_UNUSED)
+{
+  char buffer[256];
+
+  while (fgets (buffer, sizeof buffer, stdin) != NULL)
+    {
+      g_strstrip (buffer);
+      g_auto (GStrv) words = g_strsplit (buffer, " ", -1);
+      const char *verb = words[0] ? words[0] : "";
+      const char *arg = words[0] && words[1] ? words[1] : "";
+
+      if (g_str_equal (verb, "sync"))
+        {
+          sync_with_bus ();
+          reply ("ok sync");
+        }
+      else if (g_str_equal (verb, "hold-reset"))
+        {
+          sync_with_bus ();
+          reset_hold ();
+          reply ("ok hold-reset");
+        }
+      else if (g_str_equal (verb, "hold"))
+        command_hold ();
+      else if (g_str_equal (verb, "fwd"))
+        command_fwd (atoi (arg));
+      else if (g_str_equal (verb, "batch"))
+        command_batch (arg[0]);
+      else if (g_str_equal (verb, "writes"))
+        {
+          /* Untimed writes of one kind, for the instruction counts. */
+          int count = words[1] && words[2] ? atoi (words[2]) : 0;
+          for (int k = 0; k < count; k++)
+            write_one (arg[0], 0);
+          reply ("ok writes");
+        }
+#ifdef HAVE_CALLGRIND_H
+      else if (g_str_equal (verb, "czero"))
+        {
+          run_on_main (G_PRIORITY_LOW);
+          CALLGRIND_ZERO_STATS;
+          reply ("ok czero");
+        }
+      else if (g_str_equal (verb, "cdump"))
+        {
+          run_on_main (G_PRIORITY_LOW);
+          CALLGRIND_DUMP_STATS_AT (arg);
+          reply ("ok cdump");
+        }
+#endif
+      else if (g_str_equal (verb, "quit"))
+        break;
+      else
+        reply (std::string ("error: unknown command ") + verb);
+    }
+  g_atomic_int_set (&quit_requested, TRUE);
+  g_main_context_wakeup (main_context);
+  return NULL;
+}
+
+/* The host's log handler: the plugin logs its debug messages all the time,
+ * and a host that does not want them drops them here, cheaply. Warnings and
+ * worse go to stderr, where the driver shows them. */
+static void
+log_handler (const gchar *domain, GLogLevelFlags level, const gchar *message,
+             gpointer user_data G_GNUC_UNUSED)
+{
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+    fprintf (stderr, "worker: [%s] %s\n", domain ? domain : "plugin", message);
+}
+
+typedef gboolean (*PluginInit) (GObject *host);
+
+int
+bench_worker_main (const char *plugin_path, int n_channels)
+{
+  g_log_set_default_handler (log_handler, NULL);
+  main_context = g_main_context_default ();
+
+  channels = g_array_new (FALSE, FALSE, sizeof (BenchChannel *));
+  for (int i = 0; i < n_channels; i++)
+    {
+      BenchChannel *channel = bench_channel_new ((i * 90) % 360);
+      g_array_append_val (channels, channel);
+    }
+  BenchHost *host = bench_host_new (channels);
+
+  GError *error = NULL;
+  system_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
+  check (system_bus != NULL, error, "connecting to the system bus");
+
+  GModule *module = g_module_open (plugin_path, G_MODULE_BIND_LOCAL);
+  PluginInit init = NULL;
+  if (module == NULL || !g_module_symbol (module, "tessivar_plugin_init", (gpointer *) &init))
+    {
+      fprintf (stderr, "worker: cannot load plugin: %s\n", g_module_error ());
+      return 1;
+    }
+  g_module_make_resident (module);
+  if (!init (G_OBJECT (host)))
+    {
+      fprintf (stderr, "worker: the plugin's entry failed\n");
+      return 1;
+    }
+
+  g_thread_unref (g_thread_new ("commands", read_commands, NULL));
+  reply ("ok ready");
+  run_main_loop ();
+  /* The plugin keeps the channels for the life of the process. */
+  return 0;
+}
