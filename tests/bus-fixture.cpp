@@ -80,6 +80,11 @@ BusFixture::TearDown ()
   for (auto &host : hosts_)
     quit_host (*host);
   hosts_.clear ();
+  /* The plugin only writes: it never reads the streamer's properties nor
+   * calls anything else on it. */
+  for (auto &streamer : streamers_)
+    EXPECT_TRUE (lines_with (*streamer, "streamer: call ").empty ()) << streamer->output ();
+  streamers_.clear ();
   if (connection_)
     {
       g_dbus_connection_close_sync (connection_, nullptr, nullptr);
@@ -123,6 +128,7 @@ BusFixture::start_streamer (std::vector<std::string> args)
   EXPECT_TRUE (streamer->start (&error)) << error;
   EXPECT_GE (streamer->wait_for ("streamer: owns com.vemo.Streamer", timeout ()), 0)
       << streamer->output ();
+  streamers_.push_back (streamer);
   return streamer;
 }
 

@@ -38,7 +38,8 @@ protected:
    * emulator (TESSIVAR_TEST_TIMEOUT_SCALE). */
   static std::chrono::milliseconds timeout (int seconds = 30);
 
-  /* Starts the streamer stand-in and waits until it owns its name. */
+  /* Starts the streamer stand-in and waits until it owns its name. At the
+   * end of the test it must have received no call but Sets. */
   std::shared_ptr<ChildProcess> start_streamer (std::vector<std::string> args = {});
   /* Starts the host stand-in with the plugin and waits until it is ready.
    * A host still running at the end of the test is asked to quit and must
@@ -74,6 +75,7 @@ protected:
 
 private:
   std::vector<std::shared_ptr<ChildProcess>> hosts_;
+  std::vector<std::shared_ptr<ChildProcess>> streamers_;
   std::string config_;
   std::unique_ptr<ChildProcess> bus_;
   GDBusConnection *connection_ = nullptr;

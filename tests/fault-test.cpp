@@ -229,6 +229,8 @@ TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
   RecordProperty ("main_loop_held_s", std::to_string (held));
   printf ("a write to a stopped streamer blocked %.1f s; the main loop was held %.1f s\n",
           blocked, held);
+  /* The write waits for GDBus's default call timeout (25 s), not less. */
+  EXPECT_GE (blocked, 20.0);
 
   streamer->signal (SIGCONT);
   size_t mark = streamer->line_count ();
@@ -245,6 +247,12 @@ struct OddMessage
   const char *name;
   std::string text;
 };
+
+static void
+PrintTo (const OddMessage &param, std::ostream *os)
+{
+  *os << param.name;
+}
 
 class OddErrorMessages : public Faults, public ::testing::WithParamInterface<OddMessage> {};
 

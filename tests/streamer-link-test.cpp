@@ -23,6 +23,12 @@ struct Presence
   int restarts;        /* times the streamer leaves and comes back */
 };
 
+static void
+PrintTo (const Presence &param, std::ostream *os)
+{
+  *os << param.name;
+}
+
 class StreamerPresence : public BusFixture,
                          public ::testing::WithParamInterface<Presence> {};
 
@@ -82,6 +88,12 @@ struct FailedWrite
   const char *name;
   std::vector<std::string> streamer_args;
 };
+
+static void
+PrintTo (const FailedWrite &param, std::ostream *os)
+{
+  *os << param.name;
+}
 
 class FailedWrites : public BusFixture,
                      public ::testing::WithParamInterface<FailedWrite> {};

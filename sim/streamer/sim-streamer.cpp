@@ -76,9 +76,8 @@ say (const gchar *format, ...)
   va_start (args, format);
   g_autofree gchar *line = g_strdup_vprintf (format, args);
   va_end (args);
-  fputs ("streamer: ", stdout);
-  fputs (line, stdout);
-  fputc ('\n', stdout);
+  g_autofree gchar *whole = g_strdup_printf ("streamer: %s\n", line);
+  fputs (whole, stdout); /* one call: lines come from two threads */
   fflush (stdout);
 }
 
@@ -188,6 +187,26 @@ handle_method_call (GDBusConnection *connection G_GNUC_UNUSED,
   else
     g_dbus_method_invocation_return_dbus_error (
         invocation, "org.freedesktop.DBus.Error.UnknownMethod", method_name);
+}
+
+/* Runs on GDBus's worker thread for every incoming message, before GDBus
+ * answers any of it (including Properties calls for interfaces the objects
+ * do not have). Says every call other than a Set of a channel object: the
+ * plugin is to make none. */
+static GDBusMessage *
+watch_calls (GDBusConnection *connection G_GNUC_UNUSED, GDBusMessage *message,
+             gboolean incoming, gpointer data G_GNUC_UNUSED)
+{
+  if (!incoming || g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  const gchar *interface = g_dbus_message_get_interface (message);
+  const gchar *member = g_dbus_message_get_member (message);
+  if (g_strcmp0 (interface, "org.freedesktop.DBus.Properties") == 0 &&
+      g_strcmp0 (member, "Set") == 0)
+    return message;
+  say ("call %s.%s on %s from %s", interface ? interface : "(none)", member,
+       g_dbus_message_get_path (message), g_dbus_message_get_sender (message));
+  return message;
 }
 
 static void
@@ -393,6 +412,7 @@ main (int argc, char **argv)
         }
     }
 
+  g_dbus_connection_add_filter (bus, watch_calls, NULL, NULL);
   g_signal_connect (bus, "closed", G_CALLBACK (on_connection_closed), NULL);
   g_dbus_connection_signal_subscribe (bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                       "NameLost", "/org/freedesktop/DBus", STREAMER_BUS_NAME,

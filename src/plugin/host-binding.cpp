@@ -3,7 +3,11 @@
  * streamer. */
 #include "streamer-link.h"
 
-extern "C" G_MODULE_EXPORT gboolean tessivar_plugin_init (GObject *host);
+/* Exported with default visibility by hand: the module is built with hidden
+ * visibility, and older GLib releases define G_MODULE_EXPORT as nothing on
+ * ELF platforms. */
+extern "C" __attribute__ ((visibility ("default"))) gboolean
+tessivar_plugin_init (GObject *host);
 
 /* The user data of one channel's notification handler, owned by its signal
  * connection. */
@@ -72,16 +76,17 @@ property_notify (GObject *channel, GParamSpec *pspec, gpointer user_data)
 }
 
 /* Connects the channel at @index of the host's array to property_notify for
- * every mapped property. The context goes to the connection. */
+ * every mapped property. Each connection gets a context of its own and
+ * releases it once, when it is destroyed; a context whose connection could
+ * not be made is released at once. */
 static void
 subscribe_channel (GObject *channel, guint index)
 {
-  ChannelContext *context = g_new0 (ChannelContext, 1);
-
-  context->object_path = g_strdup_printf (STREAMER_CHANNEL_PATH_FORMAT, index + 1);
-
   for (const MappedProperty *mp = mapped_properties; mp->name != NULL; mp++)
     {
+      ChannelContext *context = g_new0 (ChannelContext, 1);
+      context->object_path = g_strdup_printf (STREAMER_CHANNEL_PATH_FORMAT, index + 1);
+
       g_autofree gchar *signal = g_strdup_printf ("notify::%s", mp->name);
 
       g_debug ("Connect to '%s' for channel %d from streamer plugin.", signal, index);
@@ -89,8 +94,11 @@ subscribe_channel (GObject *channel, guint index)
                                               context, channel_context_free,
                                               (GConnectFlags) 0);
       if (handler == 0)
-        g_warning ("Failed to connect to '%s' for channel %d from streamer plugin.",
-                   mp->name, index);
+        {
+          g_warning ("Failed to connect to '%s' for channel %d from streamer plugin.",
+                     mp->name, index);
+          channel_context_free (context, NULL);
+        }
     }
 }
 
