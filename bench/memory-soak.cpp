@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child-process.h"
+#include "private-bus.h"
 
 using namespace std::chrono_literals;
 
@@ -108,14 +109,11 @@ main (int argc, char **argv)
     die (error ? error->message : "--bus-config, --host, --streamer and --plugin are needed");
   signal (SIGPIPE, SIG_IGN);
 
-  g_autofree gchar *dir = g_dir_make_tmp ("memory-soak-XXXXXX", nullptr);
-  ChildProcess bus ({ dbus_daemon, std::string ("--config-file=") + bus_config,
-                      std::string ("--address=unix:path=") + dir + "/system_bus_socket",
-                      "--nofork", "--print-address" });
-  long address = bus.start () ? bus.wait_for ("unix:", 10s) : -1;
-  if (address < 0)
-    die ("dbus-daemon did not start");
-  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.lines ()[address].c_str (), TRUE);
+  PrivateBus bus (dbus_daemon, bus_config);
+  std::string bus_error;
+  if (!bus.start (10s, &bus_error))
+    die (bus_error);
+  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.address ().c_str (), TRUE);
 
   auto streamer = start_streamer ();
   std::vector<std::string> host_argv = { host_path, std::string ("--plugin=") + plugin_path,
@@ -166,9 +164,5 @@ main (int argc, char **argv)
   host.wait_exit (30s);
   streamer->signal (SIGTERM);
   streamer->wait_exit (30s);
-  bus.signal (SIGTERM);
-  bus.wait_exit (10s);
-  unlink ((std::string (dir) + "/system_bus_socket").c_str ());
-  rmdir (dir);
   return 0;
 }

@@ -26,6 +26,7 @@
 
 #include "bench-host.h"
 #include "child-process.h"
+#include "private-bus.h"
 
 using namespace std::chrono_literals;
 
@@ -120,8 +121,8 @@ static Paths paths;
 struct Site
 {
   int n = 0;
-  std::string dir;
-  std::unique_ptr<ChildProcess> bus, streamer, worker;
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<ChildProcess> streamer, worker;
 
   /* The plugin's full write at an appearance, microseconds. */
   std::vector<double> span, held, after;
@@ -147,24 +148,11 @@ static void
 start_site (Site &site, int n, const std::vector<std::string> &worker_wrapper = {})
 {
   site.n = n;
-  g_autofree gchar *dir = g_dir_make_tmp ("rotation-bench-XXXXXX", nullptr);
-  if (dir == nullptr)
-    die ("cannot make a temporary directory");
-  site.dir = dir;
-
-  site.bus = std::make_unique<ChildProcess> (std::vector<std::string>{
-      paths.dbus_daemon, "--config-file=" + paths.bus_config,
-      "--address=unix:path=" + site.dir + "/system_bus_socket", "--nofork",
-      "--print-address" });
+  site.bus = std::make_unique<PrivateBus> (paths.dbus_daemon, paths.bus_config);
   std::string error;
-  if (!site.bus->start (&error))
-    die ("cannot start dbus-daemon: " + error);
-  long at = site.bus->wait_for (
-      [] (const std::string &l) { return l.rfind ("unix:", 0) == 0; }, 20s);
-  if (at < 0)
-    die ("dbus-daemon did not start", site.bus.get ());
-  std::vector<std::string> env = { "DBUS_SYSTEM_BUS_ADDRESS=" +
-                                   site.bus->lines ()[(size_t) at] };
+  if (!site.bus->start (20s, &error))
+    die (error);
+  std::vector<std::string> env = { "DBUS_SYSTEM_BUS_ADDRESS=" + site.bus->address () };
 
   site.streamer = std::make_unique<ChildProcess> (
       std::vector<std::string>{ paths.streamer, "--channels=" + std::to_string (n), "--quiet" },
@@ -199,10 +187,7 @@ stop_site (Site &site)
   site.streamer->send ("quit");
   site.streamer->close_stdin ();
   site.streamer->wait_exit (10s);
-  site.bus->signal (SIGTERM);
-  site.bus->wait_exit (10s);
-  unlink ((site.dir + "/system_bus_socket").c_str ());
-  rmdir (site.dir.c_str ());
+  site.bus.reset ();
 }
 
 /* The streamer leaves, the plugin is told, the streamer comes back: returns

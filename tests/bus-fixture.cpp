@@ -40,21 +40,12 @@ BusFixture::timeout (int seconds)
 void
 BusFixture::SetUp ()
 {
-  g_autofree gchar *dir = g_dir_make_tmp ("tessivar-bus-XXXXXX", nullptr);
-  ASSERT_NE (dir, nullptr);
-  dir_ = dir;
-
-  std::string config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
-  bus_ = std::make_unique<ChildProcess> (std::vector<std::string>{
-      env_or_die ("TESSIVAR_DBUS_DAEMON"), "--config-file=" + config,
-      "--address=unix:path=" + dir_ + "/system_bus_socket", "--nofork",
-      "--print-address" });
+  bus_ = std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"),
+                                       env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_);
   std::string error;
-  ASSERT_TRUE (bus_->start (&error)) << error;
-  long line = bus_->wait_for ([] (const std::string &l) { return l.rfind ("unix:", 0) == 0; },
-                              timeout ());
-  ASSERT_GE (line, 0) << "dbus-daemon did not start:\n" << bus_->output ();
-  address_ = bus_->lines ()[(size_t) line];
+  ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
+  address_ = bus_->address ();
+  dir_ = bus_->dir ();
 
   /* The test's own GDBus clients and every child use this bus as the system
    * bus. */
@@ -92,15 +83,10 @@ BusFixture::TearDown ()
     }
   if (bus_)
     {
-      bus_->signal (SIGTERM);
-      bus_->wait_exit (timeout ());
+      bus_->stop (timeout ());
       if (HasFailure ())
         printf ("dbus-daemon said:\n%s", bus_->output ().c_str ());
-    }
-  if (!dir_.empty ())
-    {
-      unlink ((dir_ + "/system_bus_socket").c_str ());
-      rmdir (dir_.c_str ());
+      bus_.reset ();
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child-process.h"
+#include "private-bus.h"
 
 /* One Set the streamer stand-in received, from its output. */
 struct StreamerSet
@@ -77,7 +78,7 @@ private:
   std::vector<std::shared_ptr<ChildProcess>> hosts_;
   std::vector<std::shared_ptr<ChildProcess>> streamers_;
   std::string config_;
-  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<PrivateBus> bus_;
   GDBusConnection *connection_ = nullptr;
 };
 

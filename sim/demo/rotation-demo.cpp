@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child-process.h"
+#include "private-bus.h"
 
 using namespace std::chrono_literals;
 
@@ -56,18 +57,15 @@ public:
 
   bool start_bus ()
   {
-    g_autofree gchar *dir = g_dir_make_tmp ("rotation-demo-XXXXXX", nullptr);
-    dir_ = dir;
-    bus_ = std::make_unique<ChildProcess> (std::vector<std::string>{
-        paths_.dbus_daemon, "--config-file=" + paths_.bus_config,
-        "--address=unix:path=" + dir_ + "/system_bus_socket", "--nofork", "--print-address" });
-    if (!bus_->start ())
-      return false;
-    long line = bus_->wait_for ("unix:", 10s);
-    if (line < 0)
-      return false;
-    g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus_->lines ()[line].c_str (), TRUE);
-    show ("bus", "2", "private system bus at " + bus_->lines ()[line]);
+    bus_ = std::make_unique<PrivateBus> (paths_.dbus_daemon, paths_.bus_config);
+    std::string error;
+    if (!bus_->start (10s, &error))
+      {
+        fprintf (stderr, "%s\n", error.c_str ());
+        return false;
+      }
+    g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus_->address ().c_str (), TRUE);
+    show ("bus", "2", "private system bus at " + bus_->address ());
     return true;
   }
 
@@ -179,23 +177,13 @@ public:
         host_->wait_exit (5s);
       }
     stop_streamer ();
-    if (bus_)
-      {
-        bus_->signal (SIGTERM);
-        bus_->wait_exit (5s);
-      }
-    if (!dir_.empty ())
-      {
-        unlink ((dir_ + "/system_bus_socket").c_str ());
-        rmdir (dir_.c_str ());
-      }
   }
 
 private:
   Paths paths_;
   int channels_;
-  std::string dir_;
-  std::unique_ptr<ChildProcess> bus_, streamer_, host_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<ChildProcess> streamer_, host_;
 };
 
 static int
@@ -312,7 +300,6 @@ main (int argc, char **argv)
   Demo demo (paths, channels);
   if (!demo.start_bus ())
     {
-      fprintf (stderr, "could not start dbus-daemon\n");
       return 1;
     }
   return interactive ? run_interactive (demo, channels) : run_story (demo);

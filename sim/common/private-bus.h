@@ -1,0 +1,37 @@
+/* A private dbus-daemon shaped like the system bus, on a socket in a
+ * temporary directory of its own: what the tests, the demo and the
+ * benchmarks run the plugin on. */
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "child-process.h"
+
+class PrivateBus
+{
+public:
+  PrivateBus (std::string dbus_daemon, std::string config);
+  /* Stops the daemon and removes its socket and directory. */
+  ~PrivateBus ();
+
+  PrivateBus (const PrivateBus &) = delete;
+  PrivateBus &operator= (const PrivateBus &) = delete;
+
+  /* Starts the daemon and waits up to @timeout for its address; false with
+   * @error filled if it did not come. */
+  bool start (std::chrono::milliseconds timeout, std::string *error = nullptr);
+  void stop (std::chrono::milliseconds timeout = std::chrono::seconds (10));
+
+  /* What DBUS_SYSTEM_BUS_ADDRESS is to be for the bus's clients. */
+  const std::string &address () const { return address_; }
+  /* The temporary directory, which outlives nothing but the bus. */
+  const std::string &dir () const { return dir_; }
+  /* Everything the daemon printed. */
+  std::string output () const { return daemon_ ? daemon_->output () : ""; }
+
+private:
+  std::string dbus_daemon_, config_, dir_, address_;
+  std::unique_ptr<ChildProcess> daemon_;
+};
