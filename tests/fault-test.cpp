@@ -19,11 +19,22 @@ static const std::string kGone = "[debug] com.vemo.Streamer disappeared from DBu
 class Faults : public BusFixture
 {
 protected:
-  /* Waits until the host's main loop has run everything queued so far. */
-  void wait_main_loop ()
+  /* Waits until the host has handled everything the bus told it so far
+   * (the streamer's comings and goings) and its main loop has run all that
+   * followed: the full write of the latest appearance included. */
+  void wait_host_quiet ()
   {
+    /* The watch's first report (appeared or vanished) ends its start-up;
+     * from then on every change of the name's owner reaches the host as a
+     * signal, in the order the bus sent it, ahead of the round trip below. */
+    ASSERT_GE (host->wait_for ([] (const std::string &l) { return l == kUp || l == kGone; },
+                               timeout ()),
+               0)
+        << host->output ();
     size_t from = host->line_count ();
+    host->send ("bus-sync");
     host->send ("ping");
+    ASSERT_GE (host->wait_for ("ok bus-sync", timeout (), from), 0) << host->output ();
     ASSERT_GE (host->wait_for ("ok ping", timeout (), from), 0) << host->output ();
   }
 
@@ -113,7 +124,7 @@ TEST_F (Faults, StreamerKilledDuringTheFullWrite)
 
   auto second = add_streamer ({ "--channels=200" });
   EXPECT_EQ (wait_for_sets (*second, 200).size (), 200u);
-  wait_main_loop ();
+  wait_host_quiet ();
   expect_one_warning_per_failed_write ();
   expect_converged (*second);
 }
@@ -133,7 +144,7 @@ TEST_F (Faults, AnotherStreamerTakesTheNameOver)
   ASSERT_GE (gone, 0) << host->output ();
   ASSERT_GE (host->wait_for (kUp, timeout (), (size_t) gone), 0) << host->output ();
   expect_full_write (wait_for_sets (*second, 3), { 10, 20, 30 });
-  wait_main_loop ();
+  wait_host_quiet ();
   expect_one_warning_per_failed_write ();
   expect_converged (*second);
 }
@@ -143,6 +154,7 @@ TEST_F (Faults, AnotherStreamerTakesTheNameOver)
 TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
 {
   host = start_host ({ "--channels=4" });
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
   host->send ("spin-ms 4 600000");
   for (int i = 0; i < 50; i++)
     {
@@ -154,7 +166,7 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
   size_t from = host->line_count ();
   host->send ("spin-stop");
   ASSERT_GE (host->wait_for ("ok spin-ms", timeout (), from), 0) << host->output ();
-  wait_main_loop ();
+  wait_host_quiet ();
 
   expect_one_warning_per_failed_write ();
   expect_converged (*last);
@@ -173,7 +185,7 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
   size_t from = host->line_count ();
   host->send ("spin 4 10");
   ASSERT_GE (host->wait_for ("ok spin 4 10", timeout (), from), 0) << host->output ();
-  wait_main_loop ();
+  wait_host_quiet ();
 
   auto sets = streamer_sets (*streamer);
   ASSERT_GE (sets.size (), 8u);
@@ -264,7 +276,7 @@ TEST_P (OddErrorMessages, AreLoggedLiterallyWithAPeriod)
   host = start_host ();
   wait_for_sets (*streamer, 3);
   ASSERT_GE (host->wait_for ("[warning]", timeout ()), 0) << host->output ();
-  wait_main_loop ();
+  wait_host_quiet ();
 
   std::string message = set_error_message (1);
   ASSERT_NE (message.find (GetParam ().text), std::string::npos);

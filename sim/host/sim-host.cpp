@@ -2,6 +2,7 @@
  * host object with a "channels" array, runs the main loop and takes line
  * commands on stdin to change the channels from the main thread or from
  * worker threads. */
+#include <gio/gio.h>
 #include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -107,6 +108,24 @@ print_rss (void)
               line ? g_ascii_strtoll (line + strlen ("VmRSS:"), NULL, 10) : (gint64) -1);
 }
 
+/* A round trip to the bus on the shared system connection, the one the
+ * plugin's watch uses. The bus sends in order, so once it is answered every
+ * signal the bus sent before (the streamer's name changes among them) is
+ * queued on this context, ahead of any command that comes after. */
+static void
+sync_with_bus (void)
+{
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, NULL);
+  g_autoptr(GVariant) reply = NULL;
+
+  if (bus != NULL)
+    reply = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetId", NULL, NULL,
+                                         G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
+  if (reply == NULL)
+    sim_output ("error: no round trip to the bus");
+}
+
 /* Replaces the channel at @index by a new one with the same rotation and
  * drops the old one, so that it is finalised with its signal connections. */
 static void
@@ -135,6 +154,8 @@ run_on_main_thread (gpointer data)
     print_values ();
   else if (g_str_equal (command->verb, "rss"))
     print_rss ();
+  else if (g_str_equal (command->verb, "bus-sync"))
+    sync_with_bus ();
   else if (g_str_equal (command->verb, "pending-default"))
     /* Whether anything waits on the global default context, which a host
      * running its loop on a context of its own never runs. */
@@ -308,13 +329,14 @@ read_commands (gpointer data G_GNUC_UNUSED)
           invoke_on_main_thread (command);
         }
       else if (g_str_equal (verb, "print") || g_str_equal (verb, "quit") ||
-               g_str_equal (verb, "rss") || g_str_equal (verb, "pending-default"))
+               g_str_equal (verb, "rss") || g_str_equal (verb, "pending-default") ||
+               g_str_equal (verb, "bus-sync"))
         invoke_on_main_thread (command);
       else
         {
           sim_output ("error: unknown command '%s' (set I V, tset I V, spin T N, "
-                      "spin-ms T MS, spin-stop, notify-other I, finalize I, ping, print, rss, "
-                      "pending-default, quit)", verb);
+                      "spin-ms T MS, spin-stop, notify-other I, finalize I, ping, bus-sync, print, "
+                      "rss, pending-default, quit)", verb);
           command_free (command);
         }
     }
