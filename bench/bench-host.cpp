@@ -5,6 +5,9 @@
  * result goes out on stdout as one line, after the timed work. */
 #include "bench-host.h"
 
+#include "sim-channel.h"
+#include "sim-host-object.h"
+
 #include <gio/gio.h>
 #include <gmodule.h>
 #include <stdio.h>
@@ -23,126 +26,6 @@
 #define STREAMER_BUS_NAME "com.vemo.Streamer"
 #define CHANNEL_PATH_FORMAT "/com/vemo/Streamer/Video/Channel/%u"
 #define CHANNEL_INTERFACE "com.vemo.Streamer.Video.Channel"
-
-/* ---- The channel ---- */
-
-struct _BenchChannel
-{
-  GObject parent_instance;
-  gint rotation; /* accessed atomically */
-};
-
-enum { CHANNEL_PROP_0, CHANNEL_PROP_ROTATION, CHANNEL_N_PROPS };
-static GParamSpec *channel_props[CHANNEL_N_PROPS];
-
-G_DEFINE_TYPE (BenchChannel, bench_channel, G_TYPE_OBJECT)
-
-static void
-bench_channel_get_property (GObject *object, guint prop_id, GValue *value,
-                            GParamSpec *pspec)
-{
-  if (prop_id == CHANNEL_PROP_ROTATION)
-    g_value_set_int (value, bench_channel_get_rotation (BENCH_CHANNEL (object)));
-  else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-}
-
-static void
-bench_channel_set_property (GObject *object, guint prop_id, const GValue *value,
-                            GParamSpec *pspec)
-{
-  if (prop_id == CHANNEL_PROP_ROTATION)
-    bench_channel_set_rotation (BENCH_CHANNEL (object), g_value_get_int (value));
-  else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-}
-
-static void
-bench_channel_class_init (BenchChannelClass *klass)
-{
-  GObjectClass *object_class = G_OBJECT_CLASS (klass);
-
-  object_class->get_property = bench_channel_get_property;
-  object_class->set_property = bench_channel_set_property;
-  channel_props[CHANNEL_PROP_ROTATION] = g_param_spec_int (
-      "current-rotation", "Current rotation", "Rotation in degrees", G_MININT,
-      G_MAXINT, 0,
-      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_EXPLICIT_NOTIFY | G_PARAM_STATIC_STRINGS));
-  g_object_class_install_properties (object_class, CHANNEL_N_PROPS, channel_props);
-}
-
-static void
-bench_channel_init (BenchChannel *self G_GNUC_UNUSED)
-{
-}
-
-BenchChannel *
-bench_channel_new (gint rotation)
-{
-  BenchChannel *self = BENCH_CHANNEL (g_object_new (BENCH_TYPE_CHANNEL, NULL));
-  self->rotation = rotation;
-  return self;
-}
-
-gint
-bench_channel_get_rotation (BenchChannel *self)
-{
-  return g_atomic_int_get (&self->rotation);
-}
-
-void
-bench_channel_set_rotation (BenchChannel *self, gint rotation)
-{
-  if (g_atomic_int_get (&self->rotation) == rotation)
-    return;
-  g_atomic_int_set (&self->rotation, rotation);
-  g_object_notify_by_pspec (G_OBJECT (self), channel_props[CHANNEL_PROP_ROTATION]);
-}
-
-/* ---- The host object ---- */
-
-struct _BenchHost
-{
-  GObject parent_instance;
-  GArray *channels;
-};
-
-G_DEFINE_TYPE (BenchHost, bench_host, G_TYPE_OBJECT)
-
-static void
-bench_host_get_property (GObject *object, guint prop_id, GValue *value,
-                         GParamSpec *pspec)
-{
-  if (prop_id == 1)
-    g_value_set_boxed (value, BENCH_HOST (object)->channels);
-  else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-}
-
-static void
-bench_host_class_init (BenchHostClass *klass)
-{
-  GObjectClass *object_class = G_OBJECT_CLASS (klass);
-
-  object_class->get_property = bench_host_get_property;
-  g_object_class_install_property (
-      object_class, 1,
-      g_param_spec_boxed ("channels", "Channels", "The video channels", G_TYPE_ARRAY,
-                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-}
-
-static void
-bench_host_init (BenchHost *self G_GNUC_UNUSED)
-{
-}
-
-BenchHost *
-bench_host_new (GArray *channels)
-{
-  BenchHost *self = BENCH_HOST (g_object_new (BENCH_TYPE_HOST, NULL));
-  self->channels = channels;
-  return self;
-}
 
 /* ---- Timing of the main loop ---- */
 
@@ -239,10 +122,10 @@ static GArray *channels;
 static GDBusConnection *system_bus; /* the shared connection, as GIO gives it */
 static gint next_value = 1;
 
-static BenchChannel *
+static SimChannel *
 channel_at (guint index)
 {
-  return g_array_index (channels, BenchChannel *, index);
+  return g_array_index (channels, SimChannel *, index);
 }
 
 static void
@@ -300,7 +183,7 @@ write_one (char kind, guint index)
 
   if (kind == 'p')
     {
-      bench_channel_set_rotation (channel_at (index), value);
+      sim_channel_set_rotation (channel_at (index), value);
       return;
     }
   g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, index + 1);
@@ -481,13 +364,16 @@ bench_worker_main (const char *plugin_path, int n_channels)
   g_log_set_default_handler (log_handler, NULL);
   main_context = g_main_context_default ();
 
-  channels = g_array_new (FALSE, FALSE, sizeof (BenchChannel *));
+  /* The stand-in host's channels, printing nothing: a change costs its
+   * store under the channel's lock and the notification. */
+  sim_channel_set_quiet (TRUE);
+  channels = g_array_new (FALSE, FALSE, sizeof (SimChannel *));
   for (int i = 0; i < n_channels; i++)
     {
-      BenchChannel *channel = bench_channel_new ((i * 90) % 360);
+      SimChannel *channel = sim_channel_new ((guint) i, (i * 90) % 360);
       g_array_append_val (channels, channel);
     }
-  BenchHost *host = bench_host_new (channels);
+  SimHost *host = sim_host_new (channels);
 
   GError *error = NULL;
   system_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);

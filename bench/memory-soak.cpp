@@ -10,7 +10,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child-process.h"
@@ -40,50 +39,38 @@ start_streamer ()
   return streamer;
 }
 
-/* Writes the streamer has received, asked on its stdin. */
+/* The line that answers @command, or the soak's end. */
+static std::string
+ask (ChildProcess &process, const std::string &command, const std::string &answer,
+     std::chrono::seconds timeout = 30s)
+{
+  long line = process.ask (command, answer, timeout);
+  if (line < 0)
+    die ("no answer to '" + command + "'");
+  return process.lines ()[(size_t) line];
+}
+
+/* Writes the streamer has received. */
 static long
 streamer_writes (ChildProcess &streamer)
 {
-  size_t from = streamer.line_count ();
-  streamer.send ("print");
-  long line = streamer.wait_for ("streamer: values", 30s, from);
-  if (line < 0)
-    die ("the streamer did not answer");
   std::smatch m;
-  std::string text = streamer.lines ()[line];
+  std::string text = ask (streamer, "print", "streamer: values");
   std::regex_search (text, m, std::regex ("writes=(\\d+)"));
   return std::stol (m[1]);
 }
 
-/* Waits until the streamer has received @count writes. The soak polls: it
- * is a measurement, not a test with events to wait on. */
+/* Waits until this streamer has received @count writes: its full write. */
 static void
 wait_for_writes (ChildProcess &streamer, long count)
 {
-  for (int i = 0; i < 30000 && streamer_writes (streamer) < count; i++)
-    std::this_thread::sleep_for (1ms);
-  if (streamer_writes (streamer) < count)
-    die ("the streamer did not get its writes");
+  ask (streamer, "expect " + std::to_string (count), "streamer: reached");
 }
 
 static long
 host_rss (ChildProcess &host)
 {
-  size_t from = host.line_count ();
-  host.send ("rss");
-  long line = host.wait_for ("rss ", 30s, from);
-  if (line < 0)
-    die ("the host did not answer");
-  return std::stol (host.lines ()[line].substr (4));
-}
-
-static void
-run_host_command (ChildProcess &host, const std::string &command, std::chrono::seconds timeout)
-{
-  size_t from = host.line_count ();
-  host.send (command);
-  if (host.wait_for ("ok " + command, timeout, from) < 0)
-    die ("the host did not finish '" + command + "'");
+  return std::stol (ask (host, "rss", "rss ").substr (4));
 }
 
 int
@@ -139,8 +126,8 @@ main (int argc, char **argv)
   int per_thread = changes / threads / 4;
   for (int slice = 1; slice <= 4; slice++)
     {
-      run_host_command (host, "spin " + std::to_string (threads) + " " + std::to_string (per_thread),
-                        600s);
+      std::string spin = "spin " + std::to_string (threads) + " " + std::to_string (per_thread);
+      ask (host, spin, "ok " + spin, 600s);
       long writes = streamer_writes (*streamer);
       sample (std::to_string (slice * per_thread * threads) + " changes", writes - base_writes);
     }

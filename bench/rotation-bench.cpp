@@ -53,10 +53,7 @@ request (ChildProcess &process, const std::string &command, const std::string &p
          std::vector<std::string> *between = nullptr)
 {
   size_t from = process.line_count ();
-  process.send (command);
-  long at = process.wait_for (
-      [&] (const std::string &line) { return line.rfind (prefix, 0) == 0; },
-      reply_timeout, from);
+  long at = process.ask (command, prefix, reply_timeout);
   if (at < 0)
     die ("no '" + prefix + "' after '" + command + "'", &process);
   auto lines = process.lines ();

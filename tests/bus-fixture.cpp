@@ -177,9 +177,8 @@ BusFixture::streamer_sets (const ChildProcess &streamer, size_t from)
 std::vector<StreamerSet>
 BusFixture::wait_for_sets (const ChildProcess &streamer, size_t count, size_t from)
 {
-  auto &process = const_cast<ChildProcess &> (streamer);
   size_t seen = 0;
-  process.wait_for ([&] (const std::string &line) {
+  streamer.wait_for ([&] (const std::string &line) {
                       if (line.rfind ("streamer: set ", 0) == 0)
                         seen++;
                       return seen >= count;

@@ -31,18 +31,13 @@ protected:
                                timeout ()),
                0)
         << host->output ();
-    size_t from = host->line_count ();
-    host->send ("bus-sync");
-    host->send ("ping");
-    ASSERT_GE (host->wait_for ("ok bus-sync", timeout (), from), 0) << host->output ();
-    ASSERT_GE (host->wait_for ("ok ping", timeout (), from), 0) << host->output ();
+    ASSERT_GE (host->ask ("bus-sync", "ok bus-sync", timeout ()), 0) << host->output ();
+    ASSERT_GE (host->ask ("ping", "ok ping", timeout ()), 0) << host->output ();
   }
 
   std::vector<std::string> values (ChildProcess &side, const std::string &prefix)
   {
-    size_t from = side.line_count ();
-    side.send ("print");
-    long line = side.wait_for (prefix, timeout (), from);
+    long line = side.ask ("print", prefix, timeout ());
     std::vector<std::string> found;
     if (line < 0)
       return found;
@@ -163,9 +158,7 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
       ASSERT_TRUE (streamer->wait_exit (timeout ())) << streamer->output ();
     }
   auto last = add_streamer ({ "--channels=4" });
-  size_t from = host->line_count ();
-  host->send ("spin-stop");
-  ASSERT_GE (host->wait_for ("ok spin-ms", timeout (), from), 0) << host->output ();
+  ASSERT_GE (host->ask ("spin-stop", "ok spin-ms", timeout ()), 0) << host->output ();
   wait_host_quiet ();
 
   expect_one_warning_per_failed_write ();
@@ -182,9 +175,7 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0);
   auto streamer = add_streamer ({ "--channels=8", "--delay-ms=40" });
   ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
-  size_t from = host->line_count ();
-  host->send ("spin 4 10");
-  ASSERT_GE (host->wait_for ("ok spin 4 10", timeout (), from), 0) << host->output ();
+  ASSERT_GE (host->ask ("spin 4 10", "ok spin 4 10", timeout ()), 0) << host->output ();
   wait_host_quiet ();
 
   auto sets = streamer_sets (*streamer);
@@ -246,9 +237,7 @@ TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
 
   streamer->signal (SIGCONT);
   size_t mark = streamer->line_count ();
-  from = host->line_count ();
-  host->send ("set 0 77");
-  ASSERT_GE (host->wait_for ("ok set 0 77", timeout (), from), 0);
+  ASSERT_GE (host->ask ("set 0 77", "ok set 0 77", timeout ()), 0);
   EXPECT_GE (streamer->wait_for ("value=77", timeout (), mark), 0) << streamer->output ();
   expect_converged (*streamer);
 }
@@ -298,9 +287,7 @@ TEST_F (Faults, NonEmptyReplyIsASuccess)
   auto streamer = add_streamer ({ "--extra-reply" });
   host = start_host ({ "--rotations=1,2,3" });
   expect_full_write (wait_for_sets (*streamer, 3), { 1, 2, 3 });
-  size_t from = host->line_count ();
-  host->send ("tset 2 9");
-  ASSERT_GE (host->wait_for ("ok tset 2 9", timeout (), from), 0);
+  ASSERT_GE (host->ask ("tset 2 9", "ok tset 2 9", timeout ()), 0);
   EXPECT_TRUE (lines_with (*host, "[warning]").empty ()) << host->output ();
   expect_converged (*streamer);
 }
@@ -315,14 +302,11 @@ TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
   wait_for_sets (*streamer, 3);
   for (int value : { 5, 6, 7 })
     {
-      size_t from = host->line_count ();
-      host->send ("tset 1 " + std::to_string (value));
-      ASSERT_GE (host->wait_for ("ok tset 1 " + std::to_string (value), timeout (), from), 0);
+      std::string command = "tset 1 " + std::to_string (value);
+      ASSERT_GE (host->ask (command, "ok " + command, timeout ()), 0);
     }
-  size_t from = host->line_count ();
-  host->send ("pending-default");
-  ASSERT_GE (host->wait_for ("pending-default ", timeout (), from), 0);
-  EXPECT_EQ (lines_with (*host, "pending-default ", from),
-             (std::vector<std::string>{ "pending-default no" }));
+  long answer = host->ask ("pending-default", "pending-default ", timeout ());
+  ASSERT_GE (answer, 0);
+  EXPECT_EQ (host->lines ()[(size_t) answer], "pending-default no");
   expect_converged (*streamer);
 }

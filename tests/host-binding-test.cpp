@@ -43,19 +43,8 @@ protected:
   size_t run (const std::string &command)
   {
     size_t from = host->line_count ();
-    host->send (command);
-    EXPECT_GE (host->wait_for ("ok " + command, timeout (), from), 0) << host->output ();
+    EXPECT_GE (host->ask (command, "ok " + command, timeout ()), 0) << host->output ();
     return from;
-  }
-
-  /* The plugin's log between line @from and the acknowledgement of the
-   * command sent there. */
-  std::vector<std::string> log_until_ok (size_t from)
-  {
-    std::vector<std::string> log;
-    for (auto &line : plugin_log (*host, from))
-      log.push_back (line);
-    return log;
   }
 
   std::shared_ptr<ChildProcess> streamer, host;
@@ -119,7 +108,7 @@ TEST_P (Forwarding, WritesTheChangeToTheChannelsObject)
   EXPECT_EQ (sets[0].property, "Rotation");
   EXPECT_EQ (sets[0].type, "i");
   EXPECT_EQ (sets[0].value, 45);
-  EXPECT_EQ (log_until_ok (from), (std::vector<std::string>{ kReceived, set_property_line (2) }));
+  EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kReceived, set_property_line (2) }));
 }
 
 INSTANTIATE_TEST_SUITE_P (Threads, Forwarding, ::testing::Values ("set", "tset"));
@@ -132,9 +121,9 @@ TEST_F (HostBinding, DropsChangesWhileTheStreamerIsAbsent)
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
 
   size_t from = run ("set 1 45");
-  EXPECT_EQ (log_until_ok (from), (std::vector<std::string>{ kNotUp }));
+  EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kNotUp }));
   from = run ("tset 2 135");
-  EXPECT_EQ (log_until_ok (from), (std::vector<std::string>{ kNotUp }));
+  EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kNotUp }));
 
   streamer = start_streamer ();
   expect_full_write (wait_for_sets (*streamer, 3), { 0, 45, 135 });
@@ -146,7 +135,7 @@ TEST_F (HostBinding, IgnoresANotificationForAnotherProperty)
 {
   start_both ();
   size_t from = run ("notify-other 1");
-  EXPECT_EQ (log_until_ok (from),
+  EXPECT_EQ (plugin_log (*host, from),
              (std::vector<std::string>{ "[debug] Received notification for 'label' property." }));
 
   run ("set 0 7");

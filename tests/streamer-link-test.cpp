@@ -87,6 +87,7 @@ struct FailedWrite
 {
   const char *name;
   std::vector<std::string> streamer_args;
+  size_t sets_received; /* a rejected Set reaches the streamer; one to a missing object does not */
 };
 
 static void
@@ -105,7 +106,7 @@ TEST_P (FailedWrites, WarnOnceAndWriteTheOtherChannels)
   auto streamer = start_streamer (GetParam ().streamer_args);
   auto host = start_host ({ "--rotations=10,20,30" });
 
-  auto sets = wait_for_sets (*streamer, GetParam ().name == std::string ("RejectedWrite") ? 3 : 2);
+  auto sets = wait_for_sets (*streamer, GetParam ().sets_received);
   ASSERT_GE (host->wait_for (set_property_line (3), timeout ()), 0) << host->output ();
   std::vector<std::pair<int, int>> written;
   for (auto &s : sets)
@@ -122,8 +123,8 @@ TEST_P (FailedWrites, WarnOnceAndWriteTheOtherChannels)
 
 INSTANTIATE_TEST_SUITE_P (
     Channel1, FailedWrites,
-    ::testing::Values (FailedWrite{ "MissingObject", { "--missing=1" } },
-                       FailedWrite{ "RejectedWrite", { "--reject=1" } }),
+    ::testing::Values (FailedWrite{ "MissingObject", { "--missing=1" }, 2 },
+                       FailedWrite{ "RejectedWrite", { "--reject=1" }, 3 }),
     [] (const ::testing::TestParamInfo<FailedWrite> &info) { return std::string (info.param.name); });
 
 /* ---- A proxy that cannot be made ---- */

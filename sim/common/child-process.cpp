@@ -178,7 +178,7 @@ ChildProcess::signal (int signum)
 
 long
 ChildProcess::wait_for (const std::function<bool (const std::string &)> &match,
-                        std::chrono::milliseconds timeout, size_t from)
+                        std::chrono::milliseconds timeout, size_t from) const
 {
   auto deadline = std::chrono::steady_clock::now () + timeout;
   std::unique_lock<std::mutex> lock (mutex_);
@@ -202,11 +202,21 @@ ChildProcess::wait_for (const std::function<bool (const std::string &)> &match,
 
 long
 ChildProcess::wait_for (const std::string &text,
-                        std::chrono::milliseconds timeout, size_t from)
+                        std::chrono::milliseconds timeout, size_t from) const
 {
   return wait_for ([&] (const std::string &line) {
                      return line.find (text) != std::string::npos;
                    },
+                   timeout, from);
+}
+
+long
+ChildProcess::ask (const std::string &command, const std::string &answer,
+                   std::chrono::milliseconds timeout)
+{
+  size_t from = line_count ();
+  send (command);
+  return wait_for ([&] (const std::string &line) { return line.rfind (answer, 0) == 0; },
                    timeout, from);
 }
 

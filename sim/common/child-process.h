@@ -42,10 +42,15 @@ public:
   /* Index of the first line at or after @from that @match accepts, waiting
    * up to @timeout for it; -1 if none came (or the stream ended). */
   long wait_for (const std::function<bool (const std::string &)> &match,
-                 std::chrono::milliseconds timeout, size_t from = 0);
+                 std::chrono::milliseconds timeout, size_t from = 0) const;
   /* The same for a line that contains @text. */
   long wait_for (const std::string &text, std::chrono::milliseconds timeout,
-                 size_t from = 0);
+                 size_t from = 0) const;
+
+  /* Sends @command and waits up to @timeout for the first line after it
+   * that starts with @answer: its index, or -1. */
+  long ask (const std::string &command, const std::string &answer,
+            std::chrono::milliseconds timeout);
 
   std::vector<std::string> lines () const;
   /* When line @index arrived, on the steady clock. */
@@ -68,7 +73,7 @@ private:
   LineCallback line_callback_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
   std::vector<std::chrono::steady_clock::time_point> times_;
   bool exited_ = false;

@@ -127,17 +127,13 @@ public:
   {
     std::string command = std::string (worker ? "tset " : "set ") +
                           std::to_string (number - 1) + " " + std::to_string (rotation);
-    size_t from = host_->line_count ();
-    host_->send (command);
-    return host_->wait_for ("ok " + command, 10s, from) >= 0;
+    return host_->ask (command, "ok " + command, 10s) >= 0;
   }
 
   /* Asks a side for its values; "-" where the streamer has none. */
   std::vector<std::string> values (ChildProcess &side, const std::string &prefix)
   {
-    size_t from = side.line_count ();
-    side.send ("print");
-    long line = side.wait_for (prefix, 10s, from);
+    long line = side.ask ("print", prefix, 10s);
     std::vector<std::string> result;
     if (line < 0)
       return result;

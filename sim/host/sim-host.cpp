@@ -11,64 +11,23 @@
 #include <vector>
 
 #include "sim-channel.h"
+#include "sim-host-object.h"
 #include "sim-output.h"
 
-/* ---- The host object ---- */
-
-#define SIM_TYPE_HOST (sim_host_get_type ())
-G_DECLARE_FINAL_TYPE (SimHost, sim_host, SIM, HOST, GObject)
-
-struct _SimHost
-{
-  GObject parent_instance;
-  GArray *channels; /* SimChannel *, owned; NULL for a host without one */
-};
-
-enum { HOST_PROP_0, HOST_PROP_CHANNELS };
-
-G_DEFINE_TYPE (SimHost, sim_host, G_TYPE_OBJECT)
-
-static void
-sim_host_get_property (GObject *object, guint prop_id, GValue *value,
-                       GParamSpec *pspec)
-{
-  SimHost *self = SIM_HOST (object);
-
-  if (prop_id == HOST_PROP_CHANNELS)
-    g_value_set_boxed (value, self->channels); /* a new reference */
-  else
-    G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
-}
-
-static void
-sim_host_class_init (SimHostClass *klass)
-{
-  GObjectClass *object_class = G_OBJECT_CLASS (klass);
-
-  object_class->get_property = sim_host_get_property;
-  g_object_class_install_property (
-      object_class, HOST_PROP_CHANNELS,
-      g_param_spec_boxed ("channels", "Channels", "The video channels",
-                          G_TYPE_ARRAY,
-                          (GParamFlags) (G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-}
-
-static void
-sim_host_init (SimHost *self G_GNUC_UNUSED)
-{
-}
+/* The channels given to the host object: the host keeps them, and its
+ * array, for the life of the process. NULL for a host without an array. */
+static GArray *channels;
 
 static SimChannel *
-host_channel (SimHost *host, guint index)
+host_channel (guint index)
 {
-  if (host->channels == NULL || index >= host->channels->len)
+  if (channels == NULL || index >= channels->len)
     return NULL;
-  return g_array_index (host->channels, SimChannel *, index);
+  return g_array_index (channels, SimChannel *, index);
 }
 
 /* ---- Commands ---- */
 
-static SimHost *host;
 static GMainContext *main_context;
 static GMainLoop *main_loop;
 
@@ -90,8 +49,8 @@ static void
 print_values (void)
 {
   g_autoptr(GString) line = g_string_new ("values");
-  for (guint i = 0; host->channels != NULL && i < host->channels->len; i++)
-    g_string_append_printf (line, " %d", sim_channel_get_rotation (host_channel (host, i)));
+  for (guint i = 0; channels != NULL && i < channels->len; i++)
+    g_string_append_printf (line, " %d", sim_channel_get_rotation (host_channel (i)));
   sim_output ("%s", line->str);
 }
 
@@ -131,8 +90,8 @@ sync_with_bus (void)
 static void
 finalize_channel (guint index)
 {
-  SimChannel *old = host_channel (host, index);
-  g_array_index (host->channels, SimChannel *, index) =
+  SimChannel *old = host_channel (index);
+  g_array_index (channels, SimChannel *, index) =
       sim_channel_new (index, sim_channel_get_rotation (old));
   g_object_unref (old);
 }
@@ -142,7 +101,7 @@ static gboolean
 run_on_main_thread (gpointer data)
 {
   Command *command = (Command *) data;
-  SimChannel *channel = host_channel (host, command->index);
+  SimChannel *channel = host_channel (command->index);
 
   if (g_str_equal (command->verb, "set"))
     sim_channel_set_rotation (channel, command->value);
@@ -180,7 +139,7 @@ run_on_worker_thread (gpointer data)
 {
   Command *command = (Command *) data;
 
-  sim_channel_set_rotation (host_channel (host, command->index), command->value);
+  sim_channel_set_rotation (host_channel (command->index), command->value);
   sim_output ("ok tset %u %d", command->index, command->value);
   command_free (command);
   return NULL;
@@ -203,7 +162,7 @@ static gpointer
 spin_rotations (gpointer data)
 {
   Spinner *spinner = (Spinner *) data;
-  guint n_channels = host->channels->len;
+  guint n_channels = channels->len;
 
   for (gint k = 0; spinner->deadline ? g_get_monotonic_time () < spinner->deadline
                                      : k < spinner->changes;
@@ -211,7 +170,7 @@ spin_rotations (gpointer data)
     {
       if (g_atomic_int_get (&spin_stop))
         break;
-      SimChannel *channel = host_channel (host, (k + spinner->thread) % n_channels);
+      SimChannel *channel = host_channel ((k + spinner->thread) % n_channels);
       sim_channel_set_rotation (channel, g_atomic_int_add (&spin_value, 1));
     }
   return NULL;
@@ -264,7 +223,7 @@ invoke_on_main_thread (Command *command)
 static gboolean
 valid_index (guint index)
 {
-  if (host_channel (host, index) != NULL)
+  if (host_channel (index) != NULL)
     return TRUE;
   sim_output ("error: no channel %u", index);
   return FALSE;
@@ -307,7 +266,7 @@ read_commands (gpointer data G_GNUC_UNUSED)
             invoke_on_main_thread (command);
         }
       else if ((g_str_equal (verb, "spin") || g_str_equal (verb, "spin-ms")) && n == 3 &&
-               host->channels != NULL && host->channels->len > 0)
+               channels != NULL && channels->len > 0)
         {
           SpinJob *job = g_new0 (SpinJob, 1);
           job->threads = command->index;
@@ -357,18 +316,18 @@ make_channels (gint count, const gchar *rotations)
 {
   g_auto(GStrv) starts = g_strsplit (rotations ? rotations : "", ",", -1);
   guint n_starts = g_strv_length (starts);
-  GArray *channels = g_array_new (FALSE, FALSE, sizeof (SimChannel *));
+  GArray *array = g_array_new (FALSE, FALSE, sizeof (SimChannel *));
 
-  g_array_set_clear_func (channels, [] (gpointer element) {
+  g_array_set_clear_func (array, [] (gpointer element) {
     g_object_unref (*(SimChannel **) element);
   });
   for (gint i = 0; i < count; i++)
     {
       gint rotation = (guint) i < n_starts ? atoi (starts[i]) : (i * 90) % 360;
       SimChannel *channel = sim_channel_new ((guint) i, rotation);
-      g_array_append_val (channels, channel);
+      g_array_append_val (array, channel);
     }
-  return channels;
+  return array;
 }
 
 int
@@ -425,9 +384,9 @@ main (int argc, char **argv)
     main_context = g_main_context_ref (g_main_context_default ());
   main_loop = g_main_loop_new (main_context, FALSE);
 
-  host = SIM_HOST (g_object_new (SIM_TYPE_HOST, NULL));
   if (!no_array)
-    host->channels = make_channels (n_channels, rotations);
+    channels = make_channels (n_channels, rotations);
+  SimHost *host = sim_host_new (channels);
 
   GModule *module = g_module_open (plugin_path, G_MODULE_BIND_LOCAL);
   PluginInit init = NULL;
