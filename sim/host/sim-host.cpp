@@ -17,6 +17,8 @@
 /* The channels given to the host object: the host keeps them, and its
  * array, for the life of the process. NULL for a host without an array. */
 static GArray *channels;
+/* The host object the plugin is given, kept as long as the process. */
+static SimHost *host;
 
 static SimChannel *
 host_channel (guint index)
@@ -386,7 +388,7 @@ main (int argc, char **argv)
 
   if (!no_array)
     channels = make_channels (n_channels, rotations);
-  SimHost *host = sim_host_new (channels);
+  host = sim_host_new (channels);
 
   GModule *module = g_module_open (plugin_path, G_MODULE_BIND_LOCAL);
   PluginInit init = NULL;
