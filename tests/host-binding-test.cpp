@@ -2,6 +2,8 @@
  * channel, and the forwarding of each change while the streamer is up. */
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "bus-fixture.h"
 
 static const std::string kWatch = "[debug] Start watching for name changes for com.vemo.Streamer\\n";
@@ -186,10 +188,9 @@ TEST_P (Forwarding, WritesTheChangeBeforeTheSetterReturns)
   ASSERT_GE (mark, 0) << host->output ();
   auto before_mark = host->lines ();
   before_mark.resize ((size_t) mark);
-  for (size_t i = from; i < before_mark.size (); i++)
-    EXPECT_NE (before_mark[i], "ok " + command) << "the setter returned before its write";
-
+  auto early = std::count (before_mark.begin () + (long) from, before_mark.end (), "ok " + command);
   streamer->send ("answer");
+  ASSERT_EQ (early, 0) << "the setter returned before its write was answered:\n" << host->output ();
   ASSERT_GE (host->wait_for ("ok " + command, timeout (), (size_t) mark), 0) << host->output ();
   EXPECT_EQ (sets[0].channel, 2);
   EXPECT_EQ (sets[0].interface, "com.vemo.Streamer.Video.Channel");
