@@ -262,8 +262,10 @@ TEST_F (HostBinding, RejectedChangeWarnsAndReleasesTheLock)
              (std::vector<std::string>{ warning, warning }));
 }
 
-/* Changes made while the full write runs wait for it, then each writes the
- * value current when it gets the lock. */
+/* Changes made while the full write runs are written after it with the
+ * value current then. GObject folds the second worker's notification into
+ * the first's, which is still waiting for the lock: the second setter
+ * returns at once, and the first worker makes both writes, each of 22. */
 TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
 {
   host = start_host ({ "--rotations=0,90,180" });
