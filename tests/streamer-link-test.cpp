@@ -195,16 +195,17 @@ INSTANTIATE_TEST_SUITE_P (Types, WrongRotationType, ::testing::Values ("uint", "
                             return std::string (info.index == 0 ? "Uint" : "String");
                           });
 
+class HostContract : public BusFixture {};
+
 /* A change notification whose GParamSpec is of another type than int, on a
  * host whose channels passed the full write: the change path's own type
  * check stops the host before the property is read or anything written. */
-class HostContract : public BusFixture {};
-
 TEST_F (HostContract, ChangeOfTheWrongTypeStopsTheHostThroughTheAssertion)
 {
   auto streamer = start_streamer ();
   auto host = start_host ();
   wait_host_quiet (*host);
+  sync_streamer (*streamer);
   size_t mark = streamer->line_count ();
   ASSERT_EQ (streamer_sets (*streamer).size (), 3u);
 
