@@ -187,6 +187,29 @@ BusFixture::wait_for_sets (const ChildProcess &streamer, size_t count, size_t fr
   return streamer_sets (streamer, from);
 }
 
+void
+BusFixture::wait_host_quiet (ChildProcess &host)
+{
+  static const std::string up = "[debug] com.vemo.Streamer is up, set the rotations properties.\\n";
+  static const std::string gone = "[debug] com.vemo.Streamer disappeared from DBus.\\n";
+
+  /* The watch's first report (appeared or vanished) ends its start-up;
+   * from then on every change of the name's owner reaches the host as a
+   * signal, in the order the bus sent it, ahead of the round trip below. */
+  ASSERT_GE (host.wait_for ([] (const std::string &l) { return l == up || l == gone; },
+                            timeout ()),
+             0)
+      << host.output ();
+  ASSERT_GE (host.ask ("bus-sync", "ok bus-sync", timeout ()), 0) << host.output ();
+  ASSERT_GE (host.ask ("ping", "ok ping", timeout ()), 0) << host.output ();
+}
+
+void
+BusFixture::sync_streamer (ChildProcess &streamer)
+{
+  ASSERT_GE (streamer.ask ("print", "streamer: values ", timeout ()), 0) << streamer.output ();
+}
+
 GDBusConnection *
 BusFixture::bus_connection ()
 {

@@ -60,6 +60,14 @@ protected:
   static std::vector<StreamerSet> wait_for_sets (const ChildProcess &streamer,
                                                  size_t count, size_t from = 0);
 
+  /* Waits until @host has handled everything the bus told it so far (the
+   * streamer's comings and goings) and its main loop has run all that
+   * followed: the full write of the latest appearance included. */
+  static void wait_host_quiet (ChildProcess &host);
+  /* Waits until the test has read every line @streamer printed so far:
+   * its answer to "print" comes after them. */
+  static void sync_streamer (ChildProcess &streamer);
+
   /* A connection of the test's own to the private bus. */
   GDBusConnection *bus_connection ();
 

@@ -19,21 +19,7 @@ static const std::string kGone = "[debug] com.vemo.Streamer disappeared from DBu
 class Faults : public BusFixture
 {
 protected:
-  /* Waits until the host has handled everything the bus told it so far
-   * (the streamer's comings and goings) and its main loop has run all that
-   * followed: the full write of the latest appearance included. */
-  void wait_host_quiet ()
-  {
-    /* The watch's first report (appeared or vanished) ends its start-up;
-     * from then on every change of the name's owner reaches the host as a
-     * signal, in the order the bus sent it, ahead of the round trip below. */
-    ASSERT_GE (host->wait_for ([] (const std::string &l) { return l == kUp || l == kGone; },
-                               timeout ()),
-               0)
-        << host->output ();
-    ASSERT_GE (host->ask ("bus-sync", "ok bus-sync", timeout ()), 0) << host->output ();
-    ASSERT_GE (host->ask ("ping", "ok ping", timeout ()), 0) << host->output ();
-  }
+  void wait_host_quiet () { BusFixture::wait_host_quiet (*host); }
 
   std::vector<std::string> values (ChildProcess &side, const std::string &prefix)
   {
@@ -174,8 +160,23 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
   host = start_host ({ "--channels=8" });
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0);
   auto streamer = add_streamer ({ "--channels=8", "--delay-ms=40" });
+  /* The reply to channel 1 is held until every thread has made its first
+   * change: the threads overlap the full write for certain. */
+  ASSERT_GE (streamer->ask ("hold", "streamer: holding replies", timeout ()), 0);
   ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
-  ASSERT_GE (host->ask ("spin 4 10", "ok spin 4 10", timeout ()), 0) << host->output ();
+  size_t spin_from = host->line_count ();
+  host->send ("spin 4 10");
+  size_t changed = 0;
+  ASSERT_GE (host->wait_for ([&] (const std::string &l) {
+                               return l.find ("current-rotation") != std::string::npos &&
+                                      ++changed == 4;
+                             },
+                             timeout (), spin_from),
+             0)
+      << host->output ();
+  EXPECT_EQ (streamer_sets (*streamer).size (), 1u) << "the threads did not overlap the full write";
+  streamer->send ("answer");
+  ASSERT_GE (host->wait_for ("ok spin 4 10", timeout (), spin_from), 0) << host->output ();
   wait_host_quiet ();
 
   auto sets = streamer_sets (*streamer);

@@ -2,6 +2,8 @@
  * channel, and the forwarding of each change while the streamer is up. */
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "bus-fixture.h"
 
 static const std::string kWatch = "[debug] Start watching for name changes for com.vemo.Streamer\\n";
@@ -87,7 +89,75 @@ TEST_P (EntryWithoutChannels, WatchesAndWritesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P (Hosts, EntryWithoutChannels,
-                          ::testing::Values ("--channels=0", "--no-channel-array"));
+                          ::testing::Values ("--channels=0", "--no-channel-array"),
+                          [] (const ::testing::TestParamInfo<const char *> &info) {
+                            return std::string (info.index == 0 ? "EmptyArray" : "NoArray");
+                          });
+
+/* A host whose array holds something other than a channel at index 1. */
+struct BrokenElement
+{
+  const char *name;
+  const char *option;
+  const char *glib_line; /* what GLib says when the connection is refused */
+};
+
+static void
+PrintTo (const BrokenElement &param, std::ostream *os)
+{
+  *os << param.name;
+}
+
+class BrokenChannelArray : public BusFixture,
+                           public ::testing::WithParamInterface<BrokenElement> {};
+
+/* The subscription of the element fails with GLib's complaint and the
+ * plugin's warning, and the entry still returns TRUE; the host lives on
+ * while nothing is written. At the streamer's appearance the full write
+ * stops the host through the plugin's assertion, not by a crash. */
+TEST_P (BrokenChannelArray, WarnsAtTheEntryAndStopsAtTheFullWrite)
+{
+  const BrokenElement &p = GetParam ();
+  auto host = start_host ({ "--rotations=0,90,180", p.option });
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
+
+  EXPECT_EQ (plugin_log (*host),
+             (std::vector<std::string>{
+                 connect_line (0), connect_line (1),
+                 "[warning] Failed to connect to 'current-rotation' for channel 1 from streamer plugin.",
+                 connect_line (2), kWatch, kGone }));
+  EXPECT_EQ (lines_with (*host, p.glib_line).size (), 1u) << host->output ();
+  EXPECT_NE (host->output ().find ("host: entry returned TRUE"), std::string::npos);
+  /* Nothing is written while the streamer is absent: changes are dropped. */
+  ASSERT_GE (host->ask ("set 0 45", "ok set 0 45", timeout ()), 0) << host->output ();
+  ASSERT_GE (host->ask ("tset 2 135", "ok tset 2 135", timeout ()), 0) << host->output ();
+  EXPECT_GE (host->ask ("print", "values 45 - 135", timeout ()), 0) << host->output ();
+  EXPECT_TRUE (host->running ());
+
+  auto streamer = start_streamer ();
+  int status = 0;
+  ASSERT_TRUE (host->wait_exit (timeout (), &status)) << host->output ();
+  ASSERT_TRUE (WIFSIGNALED (status)) << "status " << status << "\n" << host->output ();
+  EXPECT_EQ (WTERMSIG (status), SIGABRT) << host->output ();
+  EXPECT_NE (host->output ().find ("assertion failed: (G_IS_OBJECT (channel))"), std::string::npos)
+      << host->output ();
+  /* The assertion comes before channel 2 is read: the write of channel 1
+   * is the only one. */
+  sync_streamer (*streamer);
+  auto sets = streamer_sets (*streamer);
+  ASSERT_EQ (sets.size (), 1u);
+  EXPECT_TRUE (sets[0].channel == 1 && sets[0].value == 45);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Index1, BrokenChannelArray,
+    ::testing::Values (
+        BrokenElement{ "Null", "--null-channel=1",
+                       "[critical GLib-GObject] g_signal_connect_data: assertion "
+                       "'G_TYPE_CHECK_INSTANCE (instance)' failed" },
+        BrokenElement{ "NotAnObject", "--non-object-channel=1",
+                       "[warning GLib-GObject] " }),
+    [] (const ::testing::TestParamInfo<BrokenElement> &info) { return std::string (info.param.name); });
 
 /* ---- Forwarding ---- */
 
@@ -95,14 +165,33 @@ class Forwarding : public HostBinding,
                    public ::testing::WithParamInterface<const char *> {};
 
 /* A change of channel index 1, on the main thread or a worker thread, goes
- * to the object of channel number 2 as "Rotation" with the new int32. */
-TEST_P (Forwarding, WritesTheChangeToTheChannelsObject)
+ * to the object of channel number 2 as "Rotation" with the new int32, and
+ * the setter returns only once the streamer has answered the Set.
+ *
+ * The streamer holds its reply. Once its line for the Set is read, the host
+ * is told to echo a mark, which its command thread prints at once. The
+ * host's output is one ordered stream, and the mark is printed after the
+ * Set was sent: a setter that returned before the write (one left for the
+ * main loop) has printed its acknowledgement before the mark. */
+TEST_P (Forwarding, WritesTheChangeBeforeTheSetterReturns)
 {
+  std::string command = std::string (GetParam ()) + " 1 45";
   start_both ();
-  size_t from = run (std::string (GetParam ()) + " 1 45");
+  ASSERT_GE (streamer->ask ("hold", "streamer: holding replies", timeout ()), 0);
+  size_t streamer_from = streamer->line_count ();
+  size_t from = host->line_count ();
+  host->send (command);
 
-  auto sets = wait_for_sets (*streamer, 1, streamer_mark);
-  ASSERT_EQ (sets.size (), 1u);
+  auto sets = wait_for_sets (*streamer, 1, streamer_from);
+  ASSERT_EQ (sets.size (), 1u) << streamer->output ();
+  long mark = host->ask ("echo written", "echo written", timeout ());
+  ASSERT_GE (mark, 0) << host->output ();
+  auto before_mark = host->lines ();
+  before_mark.resize ((size_t) mark);
+  auto early = std::count (before_mark.begin () + (long) from, before_mark.end (), "ok " + command);
+  streamer->send ("answer");
+  ASSERT_EQ (early, 0) << "the setter returned before its write was answered:\n" << host->output ();
+  ASSERT_GE (host->wait_for ("ok " + command, timeout (), (size_t) mark), 0) << host->output ();
   EXPECT_EQ (sets[0].channel, 2);
   EXPECT_EQ (sets[0].interface, "com.vemo.Streamer.Video.Channel");
   EXPECT_EQ (sets[0].property, "Rotation");
@@ -111,7 +200,10 @@ TEST_P (Forwarding, WritesTheChangeToTheChannelsObject)
   EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kReceived, set_property_line (2) }));
 }
 
-INSTANTIATE_TEST_SUITE_P (Threads, Forwarding, ::testing::Values ("set", "tset"));
+INSTANTIATE_TEST_SUITE_P (Threads, Forwarding, ::testing::Values ("set", "tset"),
+                          [] (const ::testing::TestParamInfo<const char *> &info) {
+                            return std::string (info.index == 0 ? "MainThread" : "WorkerThread");
+                          });
 
 /* While the streamer is absent a change is dropped with one debug line, and
  * the next appearance writes the value current then. */
@@ -125,8 +217,12 @@ TEST_F (HostBinding, DropsChangesWhileTheStreamerIsAbsent)
   from = run ("tset 2 135");
   EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kNotUp }));
 
+  /* Only the full write, once the host is quiet: nothing dropped comes
+   * back after it. */
   streamer = start_streamer ();
-  expect_full_write (wait_for_sets (*streamer, 3), { 0, 45, 135 });
+  wait_host_quiet (*host);
+  sync_streamer (*streamer);
+  expect_full_write (streamer_sets (*streamer), { 0, 45, 135 });
 }
 
 /* A notification that reaches the handler for another property is logged
@@ -166,8 +262,10 @@ TEST_F (HostBinding, RejectedChangeWarnsAndReleasesTheLock)
              (std::vector<std::string>{ warning, warning }));
 }
 
-/* Changes made while the full write runs wait for it, then each writes the
- * value current when it gets the lock. */
+/* Changes made while the full write runs are written after it with the
+ * value current then. GObject folds the second worker's notification into
+ * the first's, which is still waiting for the lock: the second setter
+ * returns at once, and the first worker makes both writes, each of 22. */
 TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
 {
   host = start_host ({ "--rotations=0,90,180" });
@@ -192,14 +290,18 @@ TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
 }
 
 /* A channel that is finalised releases its context once, with its
- * connection: the host ends cleanly (under the sanitizers or valgrind a
- * leak or a double free fails it). */
+ * connection (under the sanitizers or valgrind a leak or a double free
+ * fails the host's clean end), and the other channels are still written. */
 TEST_F (HostBinding, FinalisedChannelReleasesItsContext)
 {
   start_both ();
-  run ("finalize 1");
+  size_t from = run ("finalize 1");
+  EXPECT_EQ (lines_with (*host, "host: channel 1 finalized", from).size (), 1u) << host->output ();
   run ("set 0 7");
-  wait_for_sets (*streamer, 1, streamer_mark);
+
+  auto sets = wait_for_sets (*streamer, 1, streamer_mark);
+  ASSERT_EQ (sets.size (), 1u);
+  EXPECT_TRUE (sets[0].channel == 1 && sets[0].value == 7);
 
   host->send ("quit");
   int status = -1;

@@ -106,8 +106,12 @@ TEST_P (FailedWrites, WarnOnceAndWriteTheOtherChannels)
   auto streamer = start_streamer (GetParam ().streamer_args);
   auto host = start_host ({ "--rotations=10,20,30" });
 
-  auto sets = wait_for_sets (*streamer, GetParam ().sets_received);
-  ASSERT_GE (host->wait_for (set_property_line (3), timeout ()), 0) << host->output ();
+  /* Read once the host has handled the last reply and the streamer's lines
+   * are all in: a warning after channel 3's write would be seen. */
+  wait_host_quiet (*host);
+  sync_streamer (*streamer);
+  auto sets = streamer_sets (*streamer);
+  ASSERT_EQ (sets.size (), GetParam ().sets_received) << streamer->output ();
   std::vector<std::pair<int, int>> written;
   for (auto &s : sets)
     if (!s.rejected)
@@ -186,4 +190,36 @@ TEST_P (WrongRotationType, StopsTheHostThroughTheAssertion)
   EXPECT_TRUE (streamer_sets (*streamer).empty ());
 }
 
-INSTANTIATE_TEST_SUITE_P (Types, WrongRotationType, ::testing::Values ("uint", "string"));
+INSTANTIATE_TEST_SUITE_P (Types, WrongRotationType, ::testing::Values ("uint", "string"),
+                          [] (const ::testing::TestParamInfo<const char *> &info) {
+                            return std::string (info.index == 0 ? "Uint" : "String");
+                          });
+
+class HostContract : public BusFixture {};
+
+/* A change notification whose GParamSpec is of another type than int, on a
+ * host whose channels passed the full write: the change path's own type
+ * check stops the host before the property is read or anything written. */
+TEST_F (HostContract, ChangeOfTheWrongTypeStopsTheHostThroughTheAssertion)
+{
+  auto streamer = start_streamer ();
+  auto host = start_host ();
+  wait_host_quiet (*host);
+  sync_streamer (*streamer);
+  size_t mark = streamer->line_count ();
+  ASSERT_EQ (streamer_sets (*streamer).size (), 3u);
+
+  host->send ("notify-uint 1");
+  int status = 0;
+  ASSERT_TRUE (host->wait_exit (timeout (), &status)) << host->output ();
+  ASSERT_TRUE (WIFSIGNALED (status)) << "status " << status << "\n" << host->output ();
+  EXPECT_EQ (WTERMSIG (status), SIGABRT);
+  auto errors = lines_with (*host, "ERROR:");
+  ASSERT_EQ (errors.size (), 1u) << host->output ();
+  EXPECT_NE (errors[0].find ("get_variant_type_from_gtype"), std::string::npos) << errors[0];
+  EXPECT_NE (errors[0].find ("code should not be reached"), std::string::npos) << errors[0];
+  EXPECT_EQ (plugin_log (*host).back (),
+             "[debug] Received notification for 'current-rotation' property.");
+  sync_streamer (*streamer);
+  EXPECT_TRUE (streamer_sets (*streamer, mark).empty ());
+}

@@ -178,3 +178,15 @@ sim_channel_emit_foreign_notify (SimChannel *self)
 {
   g_signal_emit_by_name (self, "notify::current-rotation", properties[PROP_LABEL]);
 }
+
+void
+sim_channel_emit_uint_notify (SimChannel *self)
+{
+  static GParamSpec *uint_rotation;
+  if (g_once_init_enter (&uint_rotation))
+    g_once_init_leave (&uint_rotation,
+                       g_param_spec_ref_sink (g_param_spec_uint (
+                           "current-rotation", "Current rotation", "Rotation in degrees",
+                           0, G_MAXUINT, 0, G_PARAM_READWRITE)));
+  g_signal_emit_by_name (self, "notify::current-rotation", uint_rotation);
+}

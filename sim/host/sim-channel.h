@@ -25,4 +25,9 @@ void sim_channel_set_rotation (SimChannel *self, gint rotation);
  * notification that reaches the rotation handler for another property. */
 void sim_channel_emit_foreign_notify (SimChannel *self);
 
+/* Emits "notify::current-rotation" with a GParamSpec of that name but of
+ * type G_TYPE_UINT: a change notification whose type breaks the host
+ * contract, on a channel whose property is an int. */
+void sim_channel_emit_uint_notify (SimChannel *self);
+
 G_END_DECLS

@@ -20,12 +20,15 @@ static GArray *channels;
 /* The host object the plugin is given, kept as long as the process. */
 static SimHost *host;
 
+/* The channel at @index, or NULL where there is none or the array holds
+ * something other than a channel (--null-channel, --non-object-channel). */
 static SimChannel *
 host_channel (guint index)
 {
   if (channels == NULL || index >= channels->len)
     return NULL;
-  return g_array_index (channels, SimChannel *, index);
+  gpointer element = g_array_index (channels, gpointer, index);
+  return element != NULL && SIM_IS_CHANNEL (element) ? (SimChannel *) element : NULL;
 }
 
 /* ---- Commands ---- */
@@ -52,7 +55,13 @@ print_values (void)
 {
   g_autoptr(GString) line = g_string_new ("values");
   for (guint i = 0; channels != NULL && i < channels->len; i++)
-    g_string_append_printf (line, " %d", sim_channel_get_rotation (host_channel (i)));
+    {
+      SimChannel *channel = host_channel (i);
+      if (channel != NULL)
+        g_string_append_printf (line, " %d", sim_channel_get_rotation (channel));
+      else
+        g_string_append (line, " -");
+    }
   sim_output ("%s", line->str);
 }
 
@@ -87,14 +96,22 @@ sync_with_bus (void)
     sim_output ("error: no round trip to the bus");
 }
 
+static void
+report_finalized (gpointer data, GObject *where_the_object_was G_GNUC_UNUSED)
+{
+  sim_output ("host: channel %u finalized", GPOINTER_TO_UINT (data));
+}
+
 /* Replaces the channel at @index by a new one with the same rotation and
- * drops the old one, so that it is finalised with its signal connections. */
+ * drops the old one, so that it is finalised with its signal connections;
+ * says so when it is. */
 static void
 finalize_channel (guint index)
 {
   SimChannel *old = host_channel (index);
   g_array_index (channels, SimChannel *, index) =
       sim_channel_new (index, sim_channel_get_rotation (old));
+  g_object_weak_ref (G_OBJECT (old), report_finalized, GUINT_TO_POINTER (index));
   g_object_unref (old);
 }
 
@@ -109,6 +126,8 @@ run_on_main_thread (gpointer data)
     sim_channel_set_rotation (channel, command->value);
   else if (g_str_equal (command->verb, "notify-other"))
     sim_channel_emit_foreign_notify (channel);
+  else if (g_str_equal (command->verb, "notify-uint"))
+    sim_channel_emit_uint_notify (channel);
   else if (g_str_equal (command->verb, "finalize"))
     finalize_channel (command->index);
   else if (g_str_equal (command->verb, "print"))
@@ -128,6 +147,7 @@ run_on_main_thread (gpointer data)
   if (g_str_equal (command->verb, "set"))
     sim_output ("ok set %u %d", command->index, command->value);
   else if (g_str_equal (command->verb, "notify-other") ||
+           g_str_equal (command->verb, "notify-uint") ||
            g_str_equal (command->verb, "finalize"))
     sim_output ("ok %s %u", command->verb, command->index);
   else
@@ -173,7 +193,8 @@ spin_rotations (gpointer data)
       if (g_atomic_int_get (&spin_stop))
         break;
       SimChannel *channel = host_channel ((k + spinner->thread) % n_channels);
-      sim_channel_set_rotation (channel, g_atomic_int_add (&spin_value, 1));
+      if (channel != NULL)
+        sim_channel_set_rotation (channel, g_atomic_int_add (&spin_value, 1));
     }
   return NULL;
 }
@@ -284,6 +305,20 @@ read_commands (gpointer data G_GNUC_UNUSED)
           g_atomic_int_set (&spin_stop, 1);
           command_free (command);
         }
+      else if (g_str_equal (verb, "notify-uint") && n == 2)
+        {
+          if (!valid_index (command->index))
+            command_free (command);
+          else
+            invoke_on_main_thread (command);
+        }
+      else if (g_str_equal (verb, "echo") && n == 2)
+        {
+          /* Answered on this thread at once, whatever the main loop and
+           * the workers do: a mark in the host's output. */
+          sim_output ("echo %s", words[1]);
+          command_free (command);
+        }
       else if (g_str_equal (verb, "ping"))
         {
           /* Answered when the main loop gets to it: shows how long it is held. */
@@ -313,21 +348,37 @@ read_commands (gpointer data G_GNUC_UNUSED)
 
 typedef gboolean (*PluginInit) (GObject *host);
 
+/* A type instance that is not a GObject, to stand where a channel should
+ * be: a GParamSpec has a class and a type, so GLib's checks see it for what
+ * it is. */
+static gpointer
+make_non_object (void)
+{
+  return g_param_spec_ref_sink (g_param_spec_int ("not-a-channel", NULL, NULL, 0, 1, 0,
+                                                  G_PARAM_READABLE));
+}
+
 static GArray *
-make_channels (gint count, const gchar *rotations)
+make_channels (gint count, const gchar *rotations, gint null_at, gint non_object_at)
 {
   g_auto(GStrv) starts = g_strsplit (rotations ? rotations : "", ",", -1);
   guint n_starts = g_strv_length (starts);
-  GArray *array = g_array_new (FALSE, FALSE, sizeof (SimChannel *));
+  GArray *array = g_array_new (FALSE, FALSE, sizeof (gpointer));
 
   g_array_set_clear_func (array, [] (gpointer element) {
-    g_object_unref (*(SimChannel **) element);
+    gpointer object = *(gpointer *) element;
+    if (object != NULL && G_IS_OBJECT (object))
+      g_object_unref (object);
+    else if (object != NULL)
+      g_param_spec_unref ((GParamSpec *) object);
   });
   for (gint i = 0; i < count; i++)
     {
       gint rotation = (guint) i < n_starts ? atoi (starts[i]) : (i * 90) % 360;
-      SimChannel *channel = sim_channel_new ((guint) i, rotation);
-      g_array_append_val (array, channel);
+      gpointer element = i == null_at       ? NULL
+                         : i == non_object_at ? make_non_object ()
+                                              : sim_channel_new ((guint) i, rotation);
+      g_array_append_val (array, element);
     }
   return array;
 }
@@ -342,6 +393,7 @@ main (int argc, char **argv)
   gboolean own_context = FALSE;
   g_autofree gchar *rotation_type = NULL;
   gboolean quiet = FALSE;
+  gint null_at = -1, non_object_at = -1;
   GOptionEntry entries[] = {
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet,
       "Print neither debug messages nor changes (for long runs)", NULL },
@@ -353,6 +405,10 @@ main (int argc, char **argv)
       "Give no array for \"channels\"", NULL },
     { "own-context", 0, 0, G_OPTION_ARG_NONE, &own_context,
       "Run the main loop on a context of its own, pushed as thread-default", NULL },
+    { "null-channel", 0, 0, G_OPTION_ARG_INT, &null_at,
+      "Put NULL in the array at index I instead of a channel", "I" },
+    { "non-object-channel", 0, 0, G_OPTION_ARG_INT, &non_object_at,
+      "Put a type instance that is not a GObject at index I", "I" },
     { "rotation-type", 0, 0, G_OPTION_ARG_STRING, &rotation_type,
       "Type of \"current-rotation\": int (default), uint or string", "TYPE" },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
@@ -387,7 +443,7 @@ main (int argc, char **argv)
   main_loop = g_main_loop_new (main_context, FALSE);
 
   if (!no_array)
-    channels = make_channels (n_channels, rotations);
+    channels = make_channels (n_channels, rotations, null_at, non_object_at);
   host = sim_host_new (channels);
 
   GModule *module = g_module_open (plugin_path, G_MODULE_BIND_LOCAL);

@@ -5,7 +5,8 @@
  * writes and to take the name over from another instance. With --quiet it
  * keeps each Set's arrival time instead of printing it, and on its standard
  * input it can be told to release its name and own it again, which is how
- * the benchmarks make the streamer appear. */
+ * the benchmarks make the streamer appear. Told "hold", it answers no Set
+ * until told "answer". */
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -52,6 +53,11 @@ static GDBusConnection *bus_connection;
 /* --quiet: each Set's arrival, in g_get_monotonic_time() microseconds, kept
  * until the next "times" command instead of a line per Set. */
 static std::vector<gint64> arrivals;
+
+/* "hold": Sets are received and said but not answered until "answer", so
+ * that the writer is known to be waiting for the reply. */
+static gboolean holding;
+static std::vector<GDBusMethodInvocation *> held;
 static guint64 expected_arrivals; /* "expect N": report when N have come */
 
 static void say (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
@@ -149,7 +155,9 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
   if (channel != options.reject)
     rotations[channel] = g_variant_get_int32 (value);
 
-  if (options.delay_ms > 0)
+  if (holding)
+    held.push_back (invocation);
+  else if (options.delay_ms > 0)
     g_timeout_add (options.delay_ms, answer_later, invocation);
   else
     answer_set (invocation);
@@ -240,6 +248,19 @@ on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
       /* Answered once the bus has released the name and told everyone. */
       owned = FALSE;
       release_name (bus_connection);
+    }
+  else if (g_str_equal (line, "hold"))
+    {
+      holding = TRUE;
+      say ("holding replies");
+    }
+  else if (g_str_equal (line, "answer"))
+    {
+      holding = FALSE;
+      say ("answering %zu held", held.size ());
+      for (GDBusMethodInvocation *invocation : held)
+        answer_set (invocation);
+      held.clear ();
     }
   else if (g_str_equal (line, "own") && !owned)
     own_name (bus_connection);

@@ -39,9 +39,14 @@ forward_change (GObject *channel, GParamSpec *pspec, ChannelContext *context)
   g_debug ("Received notification for '%s' property.", name);
 
   GType obj_type = G_PARAM_SPEC_VALUE_TYPE (pspec);
+  /* "current-rotation" and "Rotation" are written out, not taken from
+   * mapped_properties: this handler forwards that one pair, and the type
+   * comes from the notification's GParamSpec, not from the table. */
   if (g_strcmp0 (name, "current-rotation") != 0)
     return;
 
+  /* Looked up before the read: a wrong type stops the process before the
+   * host's getter runs. */
   const GVariantType *type = G_VARIANT_TYPE (get_variant_type_from_gtype (obj_type));
   g_value_init (&obj_value, obj_type);
   g_object_get_property (channel, name, &obj_value);
@@ -87,10 +92,13 @@ subscribe_channel (GObject *channel, guint index)
       ChannelContext *context = g_new0 (ChannelContext, 1);
       context->object_path = g_strdup_printf (STREAMER_CHANNEL_PATH_FORMAT, index + 1);
 
-      g_autofree gchar *signal = g_strdup_printf ("notify::%s", mp->name);
+      g_autofree gchar *detailed_signal = g_strdup_printf ("notify::%s", mp->name);
 
-      g_debug ("Connect to '%s' for channel %d from streamer plugin.", signal, index);
-      gulong handler = g_signal_connect_data (channel, signal, G_CALLBACK (property_notify),
+      g_debug ("Connect to '%s' for channel %d from streamer plugin.", detailed_signal, index);
+      /* A NULL or non-object channel is not asserted here: GLib's critical
+       * and handler 0 lead to the warning below, and the full write at the
+       * next appearance stops the process. */
+      gulong handler = g_signal_connect_data (channel, detailed_signal, G_CALLBACK (property_notify),
                                               context, channel_context_free,
                                               (GConnectFlags) 0);
       if (handler == 0)

@@ -23,10 +23,10 @@ get_variant_type_from_gtype (GType gtype)
 /* One write: a fresh proxy for the channel's object, a synchronous Set,
  * the release of the reply and the proxy. */
 static gboolean
-write_property (const gchar *object_path,
-                const gchar *property_name,
-                GVariant *value,
-                GError **error)
+set_with_fresh_proxy (const gchar *object_path,
+                      const gchar *property_name,
+                      GVariant *value,
+                      GError **error)
 {
   g_autoptr(GDBusProxy) proxy = g_dbus_proxy_new_for_bus_sync (
       G_BUS_TYPE_SYSTEM,
@@ -50,13 +50,9 @@ write_property (const gchar *object_path,
   return *error == NULL;
 }
 
-/* A proxy for a well-known name subscribes to the name's owner changes in
- * the thread-default main context of the thread that makes it, and its
- * release queues the end of that subscription there. The writing thread is
- * the host's: its default context may be one that never runs (a worker
- * thread's, when the host runs its loop on a context of its own), where one
- * such source per write would pile up for good. So each write makes its
- * proxy under a context of its own and runs what the release queued. */
+/* The proxy's release queues a source on the thread-default context of the
+ * thread that made it, which on a host's worker thread may never run: so
+ * the proxy is made under a context of its own, run dry afterwards. */
 gboolean
 set_streamer_property (const gchar *object_path,
                        const gchar *property_name,
@@ -66,7 +62,7 @@ set_streamer_property (const gchar *object_path,
   g_autoptr(GMainContext) context = g_main_context_new ();
 
   g_main_context_push_thread_default (context);
-  gboolean written = write_property (object_path, property_name, value, error);
+  gboolean written = set_with_fresh_proxy (object_path, property_name, value, error);
   g_main_context_pop_thread_default (context);
 
   while (g_main_context_iteration (context, FALSE))
@@ -81,6 +77,10 @@ set_streamer_property (const gchar *object_path,
 static void
 assert_property_type (GObject *channel, const MappedProperty *mp)
 {
+  /* A host array with NULL or a non-object in it: stop here, not by a
+   * crash in the class lookup below. */
+  g_assert (G_IS_OBJECT (channel));
+
   GParamSpec *pspec =
       g_object_class_find_property (G_OBJECT_GET_CLASS (channel), mp->name);
 
@@ -97,6 +97,8 @@ on_streamer_name_appeared (GDBusConnection *connection G_GNUC_UNUSED,
 {
   GArray *channels = (GArray *) user_data;
 
+  /* The name is written out, not STREAMER_BUS_NAME: the assertion's text
+   * and the debug line show it as it stands. */
   g_assert (g_strcmp0 (name, "com.vemo.Streamer") == 0);
   g_debug ("com.vemo.Streamer is up, set the rotations properties.\n");
 
@@ -118,6 +120,8 @@ on_streamer_name_appeared (GDBusConnection *connection G_GNUC_UNUSED,
           g_object_get_property (channel, mp->name, &property_value);
           g_assert (G_VALUE_HOLDS (&property_value, mp->gtype));
 
+          /* After the read, unlike forward_change: here the type was
+           * asserted above, so the order shows nowhere. */
           const GVariantType *type =
               G_VARIANT_TYPE (get_variant_type_from_gtype (mp->gtype));
           GVariant *value = g_dbus_gvalue_to_gvariant (&property_value, type);
@@ -144,6 +148,7 @@ on_streamer_name_disappeared (GDBusConnection *connection G_GNUC_UNUSED,
                               const gchar *name,
                               gpointer user_data G_GNUC_UNUSED)
 {
+  /* Written out as in on_streamer_name_appeared. */
   g_assert (g_strcmp0 (name, "com.vemo.Streamer") == 0);
   g_debug ("com.vemo.Streamer disappeared from DBus.\n");
 
