@@ -83,7 +83,7 @@ public:
         text = "channel " + m[1].str () + " " + m[2].str () + " = " + m[3].str () + m[4].str ();
       show ("streamer", "36", text);
     });
-    return streamer_->start () && streamer_->wait_for ("owns com.vemo.Streamer", 10s) >= 0;
+    return started (*streamer_) && streamer_->wait_for ("owns com.vemo.Streamer", 10s) >= 0;
   }
 
   void stop_streamer ()
@@ -117,7 +117,7 @@ public:
       else
         show ("host", "33", line.rfind ("host: ", 0) == 0 ? line.substr (6) : line);
     });
-    return host_->start () && host_->wait_for ("host: ready", 10s) >= 0;
+    return started (*host_) && host_->wait_for ("host: ready", 10s) >= 0;
   }
 
   /* Channel @number (from 1) to @rotation; from a worker thread of the
@@ -176,6 +176,15 @@ public:
   }
 
 private:
+  static bool started (ChildProcess &side)
+  {
+    std::string error;
+    if (side.start (&error))
+      return true;
+    fprintf (stderr, "demo: %s\n", error.c_str ());
+    return false;
+  }
+
   Paths paths_;
   int channels_;
   std::unique_ptr<PrivateBus> bus_;
