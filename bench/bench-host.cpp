@@ -9,6 +9,7 @@
 #include "sim-host-object.h"
 
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -284,15 +285,23 @@ reset_hold (void)
   g_mutex_unlock (&held_lock);
 }
 
+/* Runs on the command thread. Reads through GIO's read(2) on fd 0, not
+ * stdio: a thread waiting in fgets() holds stdin's stream lock, which exit()
+ * takes (glibc 2.41 does), so the worker could not end while its input is
+ * open. */
 static gpointer
 read_commands (gpointer data G_GNUC_UNUSED)
 {
-  char buffer[256];
+  g_autoptr(GInputStream) fd0 = g_unix_input_stream_new (0, FALSE);
+  g_autoptr(GDataInputStream) input = g_data_input_stream_new (fd0);
 
-  while (fgets (buffer, sizeof buffer, stdin) != NULL)
+  for (;;)
     {
-      g_strstrip (buffer);
-      g_auto (GStrv) words = g_strsplit (buffer, " ", -1);
+      g_autofree gchar *line = g_data_input_stream_read_line (input, NULL, NULL, NULL);
+      if (line == NULL)
+        break;
+      g_strstrip (line);
+      g_auto (GStrv) words = g_strsplit (line, " ", -1);
       const char *verb = words[0] ? words[0] : "";
       const char *arg = words[0] && words[1] ? words[1] : "";
 

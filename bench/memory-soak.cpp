@@ -34,7 +34,10 @@ start_streamer ()
 {
   auto streamer = std::make_unique<ChildProcess> (std::vector<std::string>{
       streamer_path, "--quiet", "--channels=" + std::to_string (channels) });
-  if (!streamer->start () || streamer->wait_for ("streamer: owns", 30s) < 0)
+  std::string error;
+  if (!streamer->start (&error))
+    die (error.c_str ());
+  if (streamer->wait_for ("streamer: owns", 30s) < 0)
     die ("the streamer did not start");
   return streamer;
 }
@@ -108,7 +111,10 @@ main (int argc, char **argv)
   if (own_context)
     host_argv.push_back ("--own-context");
   ChildProcess host (host_argv);
-  if (!host.start () || host.wait_for ("host: ready", 30s) < 0)
+  std::string host_error;
+  if (!host.start (&host_error))
+    die (host_error.c_str ());
+  if (host.wait_for ("host: ready", 30s) < 0)
     die ("the host did not start");
   wait_for_writes (*streamer, channels);
 

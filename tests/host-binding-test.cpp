@@ -1,5 +1,6 @@
 /* The host binding on a real bus: the entry, the subscription of every
  * channel, and the forwarding of each change while the streamer is up. */
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -308,3 +309,48 @@ TEST_F (HostBinding, FinalisedChannelReleasesItsContext)
   ASSERT_TRUE (host->wait_exit (timeout (), &status));
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << host->output ();
 }
+
+/* ---- The host's end ---- */
+
+struct HostEnd
+{
+  const char *name;
+  int signum; /* 0: the "quit" command */
+};
+
+class HostEnds : public HostBinding, public ::testing::WithParamInterface<HostEnd> {};
+
+/* With its input still open and the plugin at work, the host ends on
+ * "quit" (cleanly, after its last line) and by SIGTERM or SIGINT. A command
+ * thread that holds a lock exit() needs keeps it alive after "host: bye". */
+TEST_P (HostEnds, WhileItsInputIsOpen)
+{
+  start_both ();
+  run ("set 0 7");
+  wait_for_sets (*streamer, 1, streamer_mark);
+
+  if (GetParam ().signum == 0)
+    host->send ("quit");
+  else
+    host->signal (GetParam ().signum);
+  int status = -1;
+  ASSERT_TRUE (host->wait_exit (timeout (), &status)) << "the host did not end:\n"
+                                                      << host->output ();
+  if (GetParam ().signum == 0)
+    {
+      EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << host->output ();
+      EXPECT_EQ (host->lines ().back (), "host: bye");
+    }
+  else
+    {
+      ASSERT_TRUE (WIFSIGNALED (status)) << "status " << status << ":\n" << host->output ();
+      EXPECT_EQ (WTERMSIG (status), GetParam ().signum);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (Ends, HostEnds,
+                          ::testing::Values (HostEnd{ "quit", 0 }, HostEnd{ "SIGTERM", SIGTERM },
+                                             HostEnd{ "SIGINT", SIGINT }),
+                          [] (const ::testing::TestParamInfo<HostEnd> &info) {
+                            return std::string (info.param.name);
+                          });

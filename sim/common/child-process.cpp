@@ -61,8 +61,15 @@ ChildProcess::start (std::string *error)
     envp.push_back (const_cast<char *> (e.c_str ()));
   envp.push_back (nullptr);
 
-  int in_pipe[2], out_pipe[2];
-  if (pipe2 (in_pipe, O_CLOEXEC) != 0 || pipe2 (out_pipe, O_CLOEXEC) != 0)
+  /* What the child writes when execve() fails; it cannot format after
+   * fork(). */
+  std::string exec_failed = "exec failed: " + argv_.at (0) + ": ";
+
+  /* The child's errno comes back on @exec_pipe if execve() fails; a
+   * successful execve() closes it empty. */
+  int in_pipe[2], out_pipe[2], exec_pipe[2];
+  if (pipe2 (in_pipe, O_CLOEXEC) != 0 || pipe2 (out_pipe, O_CLOEXEC) != 0 ||
+      pipe2 (exec_pipe, O_CLOEXEC) != 0)
     {
       if (error)
         *error = strerror (errno);
@@ -86,16 +93,34 @@ ChildProcess::start (std::string *error)
       if (getppid () != parent)
         _exit (127);
       execve (argv[0], argv.data (), envp.data ());
-      const char msg[] = "exec failed\n";
-      (void) !write (2, msg, sizeof msg - 1);
+      /* execve() does no PATH search: a program must be given by its path. */
+      int exec_errno = errno;
+      const char *name = strerrorname_np (exec_errno);
+      (void) !write (2, exec_failed.data (), exec_failed.size ());
+      (void) !write (2, name ? name : "?", strlen (name ? name : "?"));
+      (void) !write (2, "\n", 1);
+      (void) !write (exec_pipe[1], &exec_errno, sizeof exec_errno);
       _exit (127);
     }
 
   close (in_pipe[0]);
   close (out_pipe[1]);
+  close (exec_pipe[1]);
   stdin_fd_ = in_pipe[1];
   int out_fd = out_pipe[0];
   reader_ = std::thread ([this, out_fd] { read_lines (out_fd); });
+
+  int exec_errno = 0;
+  ssize_t n;
+  while ((n = ::read (exec_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR)
+    ;
+  close (exec_pipe[0]);
+  if (n == (ssize_t) sizeof exec_errno)
+    {
+      if (error)
+        *error = "cannot start " + argv_[0] + ": " + strerror (exec_errno);
+      return false;
+    }
   return true;
 }
 

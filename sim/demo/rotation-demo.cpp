@@ -65,7 +65,7 @@ public:
         return false;
       }
     g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus_->address ().c_str (), TRUE);
-    show ("bus", "2", "private system bus at " + bus_->address ());
+    show ("demo", "1", "private system bus at " + bus_->address ());
     return true;
   }
 
@@ -83,7 +83,7 @@ public:
         text = "channel " + m[1].str () + " " + m[2].str () + " = " + m[3].str () + m[4].str ();
       show ("streamer", "36", text);
     });
-    return streamer_->start () && streamer_->wait_for ("owns com.vemo.Streamer", 10s) >= 0;
+    return started (*streamer_) && streamer_->wait_for ("owns com.vemo.Streamer", 10s) >= 0;
   }
 
   void stop_streamer ()
@@ -108,16 +108,22 @@ public:
       if (std::regex_match (line, m, change))
         show ("host", "33", "channel " + std::to_string (std::stoi (m[1]) + 1) + " rotation " +
                                 m[2].str () + " -> " + m[3].str ());
-      else if (line == "[debug] property_notify called but streamer is not up")
-        show ("plugin", "35", "streamer absent: change dropped");
-      else if (std::regex_match (line, std::regex ("\\[[a-z]+ [^\\]]+\\] .*")))
-        show ("glib", "2", line);
+      else if (std::regex_match (line, std::regex ("\\[debug [^\\]]+\\] .*")))
+        /* A library's own debug message, not the plugin's (the plugin logs
+         * with no domain): GIO's, such as GLib 2.74's note on the
+         * authentication it uses, whose warning of a deadlock concerns a bus
+         * that GDBus itself serves, not dbus-daemon. Left out. */
+        return;
       else if (line.rfind ("[", 0) == 0)
-        show ("plugin", "35", line);
+        {
+          show ("plugin", "35", line);
+          if (line == "[debug] property_notify called but streamer is not up")
+            show ("demo", "1", "(the streamer is absent: the change is dropped)");
+        }
       else
         show ("host", "33", line.rfind ("host: ", 0) == 0 ? line.substr (6) : line);
     });
-    return host_->start () && host_->wait_for ("host: ready", 10s) >= 0;
+    return started (*host_) && host_->wait_for ("host: ready", 10s) >= 0;
   }
 
   /* Channel @number (from 1) to @rotation; from a worker thread of the
@@ -176,6 +182,15 @@ public:
   }
 
 private:
+  static bool started (ChildProcess &side)
+  {
+    std::string error;
+    if (side.start (&error))
+      return true;
+    fprintf (stderr, "demo: %s\n", error.c_str ());
+    return false;
+  }
+
   Paths paths_;
   int channels_;
   std::unique_ptr<PrivateBus> bus_;

@@ -3,6 +3,7 @@
  * commands on stdin to change the channels from the main thread or from
  * worker threads. */
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
 #include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -253,15 +254,23 @@ valid_index (guint index)
 }
 
 /* Reads commands on a thread of its own so that the host takes commands even
- * while its main loop is held by the plugin. */
+ * while its main loop is held by the plugin. The lines come through GIO's
+ * read(2) on fd 0, not through stdio: exit() takes the lock of every stdio
+ * stream as it flushes them (glibc 2.41 does), and this thread, waiting in
+ * fgets() on stdin, would hold stdin's for as long as the input stays open,
+ * so that the host could not end after "quit". */
 static gpointer
 read_commands (gpointer data G_GNUC_UNUSED)
 {
-  char buffer[256];
+  g_autoptr(GInputStream) fd0 = g_unix_input_stream_new (0, FALSE);
+  g_autoptr(GDataInputStream) input = g_data_input_stream_new (fd0);
 
-  while (fgets (buffer, sizeof buffer, stdin) != NULL)
+  for (;;)
     {
-      g_auto(GStrv) words = g_strsplit_set (g_strstrip (buffer), " \t", -1);
+      g_autofree gchar *line = g_data_input_stream_read_line (input, NULL, NULL, NULL);
+      if (line == NULL)
+        break;
+      g_auto(GStrv) words = g_strsplit_set (g_strstrip (line), " \t", -1);
       guint n = g_strv_length (words);
       if (n == 0 || words[0][0] == '\0')
         continue;
@@ -461,6 +470,11 @@ main (int argc, char **argv)
   sim_output ("host: entry returned %s", result ? "TRUE" : "FALSE");
   print_values ();
 
+  /* SIGTERM and SIGINT keep their default action: the host ends at once,
+   * even while the plugin holds the main loop (a wedged streamer holds it
+   * for the call timeout per channel), which a handler on the main loop
+   * would have to wait out. Nothing is lost: every line is flushed as it is
+   * printed, and the plugin and the channels live as long as the process. */
   g_thread_unref (g_thread_new ("commands", read_commands, NULL));
   sim_output ("host: ready");
   g_main_loop_run (main_loop);
