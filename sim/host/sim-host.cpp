@@ -290,7 +290,8 @@ read_commands (gpointer data G_GNUC_UNUSED)
           else
             invoke_on_main_thread (command);
         }
-      else if ((g_str_equal (verb, "notify-other") || g_str_equal (verb, "finalize")) && n == 2)
+      else if ((g_str_equal (verb, "notify-other") || g_str_equal (verb, "notify-uint") ||
+                g_str_equal (verb, "finalize")) && n == 2)
         {
           if (!valid_index (command->index))
             command_free (command);
@@ -314,13 +315,6 @@ read_commands (gpointer data G_GNUC_UNUSED)
           g_atomic_int_set (&spin_stop, 1);
           command_free (command);
         }
-      else if (g_str_equal (verb, "notify-uint") && n == 2)
-        {
-          if (!valid_index (command->index))
-            command_free (command);
-          else
-            invoke_on_main_thread (command);
-        }
       else if (g_str_equal (verb, "echo") && n == 2)
         {
           /* Answered on this thread at once, whatever the main loop and
@@ -340,8 +334,8 @@ read_commands (gpointer data G_GNUC_UNUSED)
       else
         {
           sim_output ("error: unknown command '%s' (set I V, tset I V, spin T N, "
-                      "spin-ms T MS, spin-stop, notify-other I, finalize I, ping, bus-sync, print, "
-                      "rss, pending-default, quit)", verb);
+                      "spin-ms T MS, spin-stop, notify-other I, notify-uint I, finalize I, echo WORD, "
+                      "ping, bus-sync, print, rss, pending-default, quit)", verb);
           command_free (command);
         }
     }
