@@ -56,14 +56,24 @@ write_property (const gchar *object_path,
  * the host's: its default context may be one that never runs (a worker
  * thread's, when the host runs its loop on a context of its own), where one
  * such source per write would pile up for good. So each write makes its
- * proxy under a context of its own and runs what the release queued. */
+ * proxy under a private context and runs what the release queued.
+ *
+ * That context is made once and kept for the life of the process, which
+ * spares every write a new context and its wakeup descriptor. Writes run
+ * under streamer_lock, so one thread at a time pushes it (acquiring it),
+ * and pop and the iterations release it again: between writes no thread
+ * owns it, and whichever thread writes next can acquire it. */
 gboolean
 set_streamer_property (const gchar *object_path,
                        const gchar *property_name,
                        GVariant *value,
                        GError **error)
 {
-  g_autoptr(GMainContext) context = g_main_context_new ();
+  static GMainContext *write_context;
+
+  if (g_once_init_enter (&write_context))
+    g_once_init_leave (&write_context, g_main_context_new ());
+  GMainContext *context = write_context;
 
   g_main_context_push_thread_default (context);
   gboolean written = write_property (object_path, property_name, value, error);
