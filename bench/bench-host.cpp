@@ -97,7 +97,7 @@ waiter_run (gpointer data)
  * and waits for it. At G_PRIORITY_LOW it runs after everything of default
  * priority that was ready when it was queued. */
 static void
-run_on_main (gint priority, std::function<void ()> work = nullptr)
+run_on (GMainContext *context, gint priority, std::function<void ()> work = nullptr)
 {
   Waiter waiter;
   g_mutex_init (&waiter.mutex);
@@ -107,7 +107,7 @@ run_on_main (gint priority, std::function<void ()> work = nullptr)
   GSource *source = g_idle_source_new ();
   g_source_set_priority (source, priority);
   g_source_set_callback (source, waiter_run, &waiter, NULL);
-  g_source_attach (source, main_context);
+  g_source_attach (source, context);
   g_source_unref (source);
 
   g_mutex_lock (&waiter.mutex);
@@ -116,6 +116,12 @@ run_on_main (gint priority, std::function<void ()> work = nullptr)
   g_mutex_unlock (&waiter.mutex);
   g_mutex_clear (&waiter.mutex);
   g_cond_clear (&waiter.cond);
+}
+
+static void
+run_on_main (gint priority, std::function<void ()> work = nullptr)
+{
+  run_on (main_context, priority, std::move (work));
 }
 
 /* ---- The writes ---- */
@@ -196,19 +202,33 @@ no_auto_start_write (const gchar *path, gint32 value)
   g_object_unref (proxy);
 }
 
-/* One proxy per channel, made once with the plugin's flags and kept: a
- * write is the Set alone. The proxies follow the name's owner, so they are
- * made under the context of a thread of their own that runs it: the
- * streamer's every appearance reaches each of them, and on the main loop
- * that would land in the iteration being measured. */
+/* One proxy per channel, made with the plugin's flags and kept: a write is
+ * the Set alone. The proxies follow the name's owner, and every proxy made
+ * for the name (the plugin's too) joins one list of subscribers to its
+ * owner changes, so they exist only while the driver wants them ("keep" /
+ * "unkeep"), not while the plugin is measured. They are made on a thread of
+ * their own whose context runs: the streamer's appearances reach each of
+ * them there, not in the main loop's iteration being measured. */
 static GPtrArray *kept_proxies;
+static GMainContext *kept_context;
 
 static gpointer
-run_kept_proxies (gpointer data)
+run_kept_context (gpointer data G_GNUC_UNUSED)
 {
-  GMainContext *context = g_main_context_new ();
-  g_main_context_push_thread_default (context);
-  for (guint i = 0; i < channels->len; i++)
+  g_main_context_push_thread_default (kept_context);
+  GMainLoop *loop = g_main_loop_new (kept_context, FALSE);
+  g_main_loop_run (loop); /* for the life of the process */
+  return NULL;
+}
+
+/* Runs on the kept proxies' thread: proxies for the first @count channels
+ * (all with 0). */
+static void
+make_kept_proxies (guint count)
+{
+  if (count == 0 || count > channels->len)
+    count = channels->len;
+  for (guint i = kept_proxies->len; i < count; i++)
     {
       char path[64];
       GError *error = NULL;
@@ -221,16 +241,17 @@ run_kept_proxies (gpointer data)
       check (proxy != NULL, error, "kept proxy");
       g_ptr_array_add (kept_proxies, proxy);
     }
-  waiter_run (data);
-  GMainLoop *loop = g_main_loop_new (context, FALSE);
-  g_main_loop_run (loop); /* for the life of the process */
-  return NULL;
 }
 
 static void
 kept_proxy_write (guint index, gint32 value)
 {
   GError *error = NULL;
+  if (index >= kept_proxies->len)
+    {
+      fprintf (stderr, "worker: no kept proxy for channel %u (\"keep\" first)\n", index + 1);
+      exit (1);
+    }
   GVariant *reply = g_dbus_proxy_call_sync (
       G_DBUS_PROXY (g_ptr_array_index (kept_proxies, index)), "Set",
       g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
@@ -520,6 +541,21 @@ read_commands (gpointer data G_GNUC_UNUSED)
         command_batch (arg[0]);
       else if (g_str_equal (verb, "trips"))
         command_trips (arg[0]);
+      else if (g_str_equal (verb, "keep"))
+        {
+          guint count = (guint) atoi (arg);
+          run_on (kept_context, G_PRIORITY_DEFAULT, [count] { make_kept_proxies (count); });
+          reply ("ok keep");
+        }
+      else if (g_str_equal (verb, "unkeep"))
+        {
+          /* Released on their thread, where their releases queue sources;
+           * the next iteration there runs them. */
+          run_on (kept_context, G_PRIORITY_DEFAULT,
+                  [] { g_ptr_array_set_size (kept_proxies, 0); });
+          run_on (kept_context, G_PRIORITY_LOW);
+          reply ("ok unkeep");
+        }
       else if (g_str_equal (verb, "writes"))
         {
           /* Untimed writes of one kind, for the instruction counts. */
@@ -602,15 +638,9 @@ bench_worker_main (const char *plugin_path, int n_channels)
 
   g_dbus_connection_add_filter (system_bus, count_messages, NULL, NULL);
 
-  Waiter kept_ready;
-  g_mutex_init (&kept_ready.mutex);
-  g_cond_init (&kept_ready.cond);
-  kept_proxies = g_ptr_array_new ();
-  g_thread_unref (g_thread_new ("kept-proxies", run_kept_proxies, &kept_ready));
-  g_mutex_lock (&kept_ready.mutex);
-  while (!kept_ready.done)
-    g_cond_wait (&kept_ready.cond, &kept_ready.mutex);
-  g_mutex_unlock (&kept_ready.mutex);
+  kept_proxies = g_ptr_array_new_with_free_func (g_object_unref);
+  kept_context = g_main_context_new ();
+  g_thread_unref (g_thread_new ("kept-proxies", run_kept_context, NULL));
 
   g_thread_unref (g_thread_new ("commands", read_commands, NULL));
   reply ("ok ready");

@@ -332,6 +332,8 @@ measure_appearance (Site &site, int round)
 static void
 measure_batch (Site &site, char kind, int round)
 {
+  if (kind == 'k')
+    request (*site.worker, "keep", "ok keep");
   request (*site.worker, "hold-reset", "ok hold-reset");
   auto batch = numbers_after (
       request (*site.worker, std::string ("batch ") + kind, "ok batch"), 3);
@@ -339,6 +341,8 @@ measure_batch (Site &site, char kind, int round)
   streamer_times (site, (size_t) site.n);
   add_sample (site, std::string (1, kind), round,
               kind == 'l' ? batch.at (0) / 1e3 : hold.at (0) / 1e3);
+  if (kind == 'k')
+    request (*site.worker, "unkeep", "ok unkeep");
 }
 
 /* Forwarded changes and the single-write references, microseconds, per
@@ -645,6 +649,7 @@ count_instructions (int reps, int writes, int channels)
   if (request (*site.worker, "czero", "").find ("error") != std::string::npos)
     die ("the worker was built without valgrind/callgrind.h");
 
+  request (*site.worker, "keep 1", "ok keep");
   std::string dump_p, dump_i;
   auto dumped = [&] (const std::string &name, std::string *path = nullptr) {
     request (*site.worker, "cdump " + name, "ok cdump");
@@ -827,6 +832,10 @@ main (int argc, char **argv)
       sites.push_back (std::make_unique<Site> ());
       start_site (*sites.back (), n);
     }
+
+  /* The single writes through a kept proxy go to channel 1 of the first
+   * worker, whose one proxy stays. */
+  request (*sites[0]->worker, "keep 1", "ok keep");
 
   /* The bus calls of each kind of write, counted once (they do not vary). */
   std::map<char, Trips> trips;
