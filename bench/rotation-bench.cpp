@@ -549,6 +549,22 @@ attribute (const CallTree &tree, const std::function<bool (const CallTree::Block
   for (auto &b : tree.blocks)
     if (own (b))
       names.insert (b.function);
+  /* A call through a stub without a symbol (a PLT entry: "0x...") takes the
+   * name of the one function the stub calls. */
+  std::map<std::string, const CallTree::Block *> by_name;
+  for (auto &b : tree.blocks)
+    if (b.has_object && !by_name.count (b.function))
+      by_name[b.function] = &b;
+  auto resolved = [&] (std::string name) {
+    for (int hop = 0; hop < 3 && name.rfind ("0x", 0) == 0 && by_name.count (name); hop++)
+      {
+        const CallTree::Block *stub = by_name[name];
+        if (stub->callees.size () != 1)
+          break;
+        name = stub->callees[0].first;
+      }
+    return name.substr (0, name.find ('('));
+  };
   std::map<std::string, double> cost;
   for (auto &b : tree.blocks)
     {
@@ -559,7 +575,7 @@ attribute (const CallTree &tree, const std::function<bool (const CallTree::Block
         {
           callees += c.second;
           if (!names.count (c.first))
-            cost[c.first.substr (0, c.first.find ('('))] += c.second;
+            cost[resolved (c.first)] += c.second;
         }
       cost["(own code)"] += b.inclusive - callees;
     }
