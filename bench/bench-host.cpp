@@ -1,7 +1,9 @@
 /* The benchmark worker: a host process that loads the plugin, runs its own
  * main loop on the main thread (timing how long each iteration holds it),
  * and on a command thread makes the writes the driver asks for: through the
- * plugin (a channel's setter), or directly with GIO as references. Every
+ * plugin (a channel's setter), or directly with GIO as references and as
+ * the other designs a writer could have. A message filter on the shared
+ * connection counts the bus messages each kind of write sends. Every
  * result goes out on stdout as one line, after the timed work. */
 #include "bench-host.h"
 
@@ -96,7 +98,7 @@ waiter_run (gpointer data)
  * and waits for it. At G_PRIORITY_LOW it runs after everything of default
  * priority that was ready when it was queued. */
 static void
-run_on_main (gint priority, std::function<void ()> work = nullptr)
+run_on (GMainContext *context, gint priority, std::function<void ()> work = nullptr)
 {
   Waiter waiter;
   g_mutex_init (&waiter.mutex);
@@ -106,7 +108,7 @@ run_on_main (gint priority, std::function<void ()> work = nullptr)
   GSource *source = g_idle_source_new ();
   g_source_set_priority (source, priority);
   g_source_set_callback (source, waiter_run, &waiter, NULL);
-  g_source_attach (source, main_context);
+  g_source_attach (source, context);
   g_source_unref (source);
 
   g_mutex_lock (&waiter.mutex);
@@ -115,6 +117,12 @@ run_on_main (gint priority, std::function<void ()> work = nullptr)
   g_mutex_unlock (&waiter.mutex);
   g_mutex_clear (&waiter.mutex);
   g_cond_clear (&waiter.cond);
+}
+
+static void
+run_on_main (gint priority, std::function<void ()> work = nullptr)
+{
+  run_on (main_context, priority, std::move (work));
 }
 
 /* ---- The writes ---- */
@@ -140,8 +148,9 @@ check (gboolean ok, GError *error, const char *what)
 }
 
 /* Reference (i): the sequence the plugin's design makes for one write, a
- * fresh proxy with the plugin's flags, a synchronous Set, the release. */
-static void
+ * fresh proxy with the plugin's flags, a synchronous Set, the release. Out
+ * of line, so that callgrind gives its calls to it by name. */
+__attribute__ ((noinline)) static void
 designed_write (const gchar *path, gint32 value)
 {
   GError *error = NULL;
@@ -173,9 +182,88 @@ connection_write (const gchar *path, gint32 value)
   g_variant_unref (reply);
 }
 
+/* The designed sequence with G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START added. */
+static void
+no_auto_start_write (const gchar *path, gint32 value)
+{
+  GError *error = NULL;
+  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync (
+      G_BUS_TYPE_SYSTEM,
+      (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+                         G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+      NULL, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", NULL, &error);
+  check (proxy != NULL, error, "proxy without auto-start");
+  GVariant *reply = g_dbus_proxy_call_sync (
+      proxy, "Set",
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  check (reply != NULL, error, "Set through a proxy without auto-start");
+  g_variant_unref (reply);
+  g_object_unref (proxy);
+}
+
+/* One proxy per channel, made with the plugin's flags and kept: a write is
+ * the Set alone. The proxies follow the name's owner, and every proxy made
+ * for the name (the plugin's too) joins one list of subscribers to its
+ * owner changes, so they exist only while the driver wants them ("keep" /
+ * "unkeep"), not while the plugin is measured. They are made on a thread of
+ * their own whose context runs: the streamer's appearances reach each of
+ * them there, not in the main loop's iteration being measured. */
+static GPtrArray *kept_proxies;
+static GMainContext *kept_context;
+
+static gpointer
+run_kept_context (gpointer data G_GNUC_UNUSED)
+{
+  g_main_context_push_thread_default (kept_context);
+  GMainLoop *loop = g_main_loop_new (kept_context, FALSE);
+  g_main_loop_run (loop); /* for the life of the process */
+  return NULL;
+}
+
+/* Runs on the kept proxies' thread: proxies for the first @count channels
+ * (all with 0). */
+static void
+make_kept_proxies (guint count)
+{
+  if (count == 0 || count > channels->len)
+    count = channels->len;
+  for (guint i = kept_proxies->len; i < count; i++)
+    {
+      char path[64];
+      GError *error = NULL;
+      g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, i + 1);
+      GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync (
+          G_BUS_TYPE_SYSTEM,
+          (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                             G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+          NULL, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", NULL, &error);
+      check (proxy != NULL, error, "kept proxy");
+      g_ptr_array_add (kept_proxies, proxy);
+    }
+}
+
+static void
+kept_proxy_write (guint index, gint32 value)
+{
+  GError *error = NULL;
+  if (index >= kept_proxies->len)
+    {
+      fprintf (stderr, "worker: no kept proxy for channel %u (\"keep\" first)\n", index + 1);
+      exit (1);
+    }
+  GVariant *reply = g_dbus_proxy_call_sync (
+      G_DBUS_PROXY (g_ptr_array_index (kept_proxies, index)), "Set",
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  check (reply != NULL, error, "Set through a kept proxy");
+  g_variant_unref (reply);
+}
+
 /* One write of @kind to channel @index: 'p' through the plugin (the host's
  * setter, which returns after the plugin's write), 'i' and 'c' the
- * references. */
+ * references, 'a' without auto-start, 'k' through a kept proxy. */
 static void
 write_one (char kind, guint index)
 {
@@ -187,11 +275,117 @@ write_one (char kind, guint index)
       sim_channel_set_rotation (channel_at (index), value);
       return;
     }
+  if (kind == 'k')
+    {
+      kept_proxy_write (index, value);
+      return;
+    }
   g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, index + 1);
   if (kind == 'i')
     designed_write (path, value);
+  else if (kind == 'a')
+    no_auto_start_write (path, value);
   else
     connection_write (path, value);
+}
+
+/* The limit: the full write as asynchronous Sets on the shared connection,
+ * as many in flight as the bus lets one connection have replies pending
+ * (max_replies_per_connection), started and collected on the main loop. */
+enum { PIPELINE_DEPTH = 128 };
+
+struct Pipeline
+{
+  guint started = 0, answered = 0;
+  gint64 start_ns = 0, duration_ns = 0;
+  Waiter *done = nullptr;
+};
+
+static void pipeline_start_next (Pipeline *pipeline);
+
+static void
+pipeline_answered (GObject *source, GAsyncResult *result, gpointer data)
+{
+  Pipeline *pipeline = (Pipeline *) data;
+  GError *error = NULL;
+  GVariant *reply = g_dbus_connection_call_finish (G_DBUS_CONNECTION (source), result, &error);
+  check (reply != NULL, error, "pipelined Set");
+  g_variant_unref (reply);
+  if (++pipeline->answered == channels->len)
+    {
+      pipeline->duration_ns = now_ns () - pipeline->start_ns;
+      waiter_run (pipeline->done);
+      return;
+    }
+  pipeline_start_next (pipeline);
+}
+
+static void
+pipeline_start_next (Pipeline *pipeline)
+{
+  if (pipeline->started == channels->len)
+    return;
+  char path[64];
+  g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, ++pipeline->started);
+  g_dbus_connection_call (
+      system_bus, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (next_value++)),
+      NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, pipeline_answered, pipeline);
+}
+
+/* Runs the pipelined full write from the main loop and waits for its last
+ * reply; returns its duration in nanoseconds. */
+static gint64
+pipelined_full_write (void)
+{
+  Waiter done;
+  g_mutex_init (&done.mutex);
+  g_cond_init (&done.cond);
+  Pipeline pipeline;
+  pipeline.done = &done;
+
+  run_on_main (G_PRIORITY_DEFAULT, [&] {
+    pipeline.start_ns = now_ns ();
+    if (channels->len == 0)
+      waiter_run (&done);
+    for (guint k = 0; k < PIPELINE_DEPTH; k++)
+      pipeline_start_next (&pipeline);
+  });
+  g_mutex_lock (&done.mutex);
+  while (!done.done)
+    g_cond_wait (&done.cond, &done.mutex);
+  g_mutex_unlock (&done.mutex);
+  g_mutex_clear (&done.mutex);
+  g_cond_clear (&done.cond);
+  return pipeline.duration_ns;
+}
+
+/* ---- Counting bus messages ---- */
+
+/* Runs on GDBus's worker thread for every message that goes out on the
+ * shared connection: while counting, notes each method call, and whether
+ * its sender waits for a reply. */
+static gint counting;
+static GMutex count_lock;
+static guint calls_awaited, calls_unanswered;
+static std::string call_names;
+
+static GDBusMessage *
+count_messages (GDBusConnection *connection G_GNUC_UNUSED, GDBusMessage *message,
+                gboolean incoming, gpointer data G_GNUC_UNUSED)
+{
+  if (incoming || !g_atomic_int_get (&counting) ||
+      g_dbus_message_get_message_type (message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  gboolean no_reply =
+      (g_dbus_message_get_flags (message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0;
+  g_mutex_lock (&count_lock);
+  (no_reply ? calls_unanswered : calls_awaited)++;
+  std::string name = g_dbus_message_get_member (message);
+  if (call_names.find (name) == std::string::npos)
+    call_names += (call_names.empty () ? "" : ",") + name + (no_reply ? "(no reply)" : "");
+  g_mutex_unlock (&count_lock);
+  return message;
 }
 
 /* ---- Commands ---- */
@@ -204,7 +398,8 @@ reply (const std::string &line)
   fflush (stdout);
 }
 
-static const char kinds[] = { 'p', 'i', 'c' };
+static const char kinds[] = { 'p', 'i', 'a', 'k', 'c' };
+enum { N_KINDS = G_N_ELEMENTS (kinds) };
 
 /* K rounds of one write of each kind to channel 1, the order rotating from
  * round to round; each write timed from the calling thread. */
@@ -215,9 +410,9 @@ command_fwd (int rounds)
   std::vector<Sample> samples;
 
   for (int k = 0; k < rounds; k++)
-    for (int j = 0; j < 3; j++)
+    for (int j = 0; j < N_KINDS; j++)
       {
-        char kind = kinds[(k + j) % 3];
+        char kind = kinds[(k + j) % N_KINDS];
         gint64 start = now_ns ();
         write_one (kind, 0);
         samples.push_back ({ kind, start, now_ns () - start });
@@ -234,6 +429,12 @@ static void
 command_batch (char kind)
 {
   gint64 duration = 0;
+  if (kind == 'l')
+    {
+      duration = pipelined_full_write ();
+      reply ("ok batch l " + std::to_string (duration));
+      return;
+    }
   run_on_main (G_PRIORITY_DEFAULT, [&] {
     gint64 start = now_ns ();
     for (guint i = 0; i < channels->len; i++)
@@ -275,6 +476,31 @@ command_hold (void)
     }
   reply ("ok hold " + std::to_string (max) + " " + std::to_string (sum - max) + " " +
          std::to_string (held.size ()));
+}
+
+/* The bus messages of one write of @kind to channel 1 ('l': of the
+ * pipelined full write, all channels), once all of them have gone out. */
+static void
+command_trips (char kind)
+{
+  g_dbus_connection_flush_sync (system_bus, NULL, NULL);
+  g_mutex_lock (&count_lock);
+  calls_awaited = calls_unanswered = 0;
+  call_names.clear ();
+  g_mutex_unlock (&count_lock);
+  g_atomic_int_set (&counting, TRUE);
+  if (kind == 'l')
+    pipelined_full_write ();
+  else
+    write_one (kind, 0);
+  g_dbus_connection_flush_sync (system_bus, NULL, NULL);
+  run_on_main (G_PRIORITY_LOW);
+  g_dbus_connection_flush_sync (system_bus, NULL, NULL);
+  g_atomic_int_set (&counting, FALSE);
+  g_mutex_lock (&count_lock);
+  reply ("ok trips " + std::string (1, kind) + " " + std::to_string (calls_awaited) + " " +
+         std::to_string (calls_unanswered) + " " + (call_names.empty () ? "-" : call_names));
+  g_mutex_unlock (&count_lock);
 }
 
 static void
@@ -322,6 +548,23 @@ read_commands (gpointer data G_GNUC_UNUSED)
         command_fwd (atoi (arg));
       else if (g_str_equal (verb, "batch"))
         command_batch (arg[0]);
+      else if (g_str_equal (verb, "trips"))
+        command_trips (arg[0]);
+      else if (g_str_equal (verb, "keep"))
+        {
+          guint count = (guint) atoi (arg);
+          run_on (kept_context, G_PRIORITY_DEFAULT, [count] { make_kept_proxies (count); });
+          reply ("ok keep");
+        }
+      else if (g_str_equal (verb, "unkeep"))
+        {
+          /* Released on their thread, where their releases queue sources;
+           * the next iteration there runs them. */
+          run_on (kept_context, G_PRIORITY_DEFAULT,
+                  [] { g_ptr_array_set_size (kept_proxies, 0); });
+          run_on (kept_context, G_PRIORITY_LOW);
+          reply ("ok unkeep");
+        }
       else if (g_str_equal (verb, "writes"))
         {
           /* Untimed writes of one kind, for the instruction counts. */
@@ -401,6 +644,12 @@ bench_worker_main (const char *plugin_path, int n_channels)
       fprintf (stderr, "worker: the plugin's entry failed\n");
       return 1;
     }
+
+  g_dbus_connection_add_filter (system_bus, count_messages, NULL, NULL);
+
+  kept_proxies = g_ptr_array_new_with_free_func (g_object_unref);
+  kept_context = g_main_context_new ();
+  g_thread_unref (g_thread_new ("kept-proxies", run_kept_context, NULL));
 
   g_thread_unref (g_thread_new ("commands", read_commands, NULL));
   reply ("ok ready");

@@ -52,14 +52,21 @@ set_with_fresh_proxy (const gchar *object_path,
 
 /* The proxy's release queues a source on the thread-default context of the
  * thread that made it, which on a host's worker thread may never run: so
- * the proxy is made under a context of its own, run dry afterwards. */
+ * the proxy is made under a private context, run dry afterwards. That
+ * context is made once and reused: every write runs under streamer_lock,
+ * so one thread at a time pushes (acquires) it, and pop and the iterations
+ * release it for whichever thread writes next. */
 gboolean
 set_streamer_property (const gchar *object_path,
                        const gchar *property_name,
                        GVariant *value,
                        GError **error)
 {
-  g_autoptr(GMainContext) context = g_main_context_new ();
+  static GMainContext *write_context;
+
+  if (g_once_init_enter (&write_context))
+    g_once_init_leave (&write_context, g_main_context_new ());
+  GMainContext *context = write_context;
 
   g_main_context_push_thread_default (context);
   gboolean written = set_with_fresh_proxy (object_path, property_name, value, error);
