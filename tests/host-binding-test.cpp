@@ -100,7 +100,7 @@ struct BrokenElement
 {
   const char *name;
   const char *option;
-  const char *glib_line; /* what GLib says when the connection is refused */
+  const char *glib_text; /* what GLib says when the connection is refused */
 };
 
 static void
@@ -127,7 +127,13 @@ TEST_P (BrokenChannelArray, WarnsAtTheEntryAndStopsAtTheFullWrite)
                  connect_line (0), connect_line (1),
                  "[warning] Failed to connect to 'current-rotation' for channel 1 from streamer plugin.",
                  connect_line (2), kWatch, kGone }));
-  EXPECT_EQ (lines_with (*host, p.glib_line).size (), 1u) << host->output ();
+  /* GLib's own complaint, once; its level is GLib's to choose (2.74 warns
+   * of the non-object, 2.84 makes it a critical). */
+  size_t complaints = 0;
+  for (const char *level : { "[critical GLib-GObject] ", "[warning GLib-GObject] " })
+    for (auto &line : lines_with (*host, level))
+      complaints += line.find (p.glib_text) != std::string::npos;
+  EXPECT_EQ (complaints, 1u) << host->output ();
   EXPECT_NE (host->output ().find ("host: entry returned TRUE"), std::string::npos);
   /* Nothing is written while the streamer is absent: changes are dropped. */
   ASSERT_GE (host->ask ("set 0 45", "ok set 0 45", timeout ()), 0) << host->output ();
@@ -154,10 +160,9 @@ INSTANTIATE_TEST_SUITE_P (
     Index1, BrokenChannelArray,
     ::testing::Values (
         BrokenElement{ "Null", "--null-channel=1",
-                       "[critical GLib-GObject] g_signal_connect_data: assertion "
-                       "'G_TYPE_CHECK_INSTANCE (instance)' failed" },
+                       "g_signal_connect_data: assertion 'G_TYPE_CHECK_INSTANCE (instance)' failed" },
         BrokenElement{ "NotAnObject", "--non-object-channel=1",
-                       "[warning GLib-GObject] " }),
+                       "signal 'notify::current-rotation' is invalid for instance" }),
     [] (const ::testing::TestParamInfo<BrokenElement> &info) { return std::string (info.param.name); });
 
 /* ---- Forwarding ---- */
