@@ -9,9 +9,9 @@
 
 #include "sim-channel.h"
 #include "sim-host-object.h"
+#include "sim-output.h"
 
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
 #include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -511,19 +511,14 @@ reset_hold (void)
   g_mutex_unlock (&held_lock);
 }
 
-/* Runs on the command thread. Reads through GIO's read(2) on fd 0, not
- * stdio: a thread waiting in fgets() holds stdin's stream lock, which exit()
- * takes (glibc 2.41 does), so the worker could not end while its input is
- * open. */
+/* Runs on the command thread. Reads with sim_input_read_line(), not stdio,
+ * so that the worker can end while its input is open. */
 static gpointer
 read_commands (gpointer data G_GNUC_UNUSED)
 {
-  g_autoptr(GInputStream) fd0 = g_unix_input_stream_new (0, FALSE);
-  g_autoptr(GDataInputStream) input = g_data_input_stream_new (fd0);
-
   for (;;)
     {
-      g_autofree gchar *line = g_data_input_stream_read_line (input, NULL, NULL, NULL);
+      g_autofree gchar *line = sim_input_read_line ();
       if (line == NULL)
         break;
       g_strstrip (line);

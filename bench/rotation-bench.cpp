@@ -869,7 +869,7 @@ main (int argc, char **argv)
    * write and (i) next to each other (P i ... i P), so that a drift within
    * the visit falls on both sides of their ratio alike; small full writes
    * are quick and noisy, so there are more of them per round. */
-  auto reps_for = [] (int n) { return n >= 1000 ? 2 : n >= 100 ? 4 : n >= 10 ? 8 : 16; };
+  auto reps_for = [] (int n) { return n >= 1000 ? 4 : n >= 100 ? 8 : n >= 10 ? 8 : 16; };
   SingleWrites single;
   size_t s_count = sites.size ();
   for (int r = -1; r < rounds; r++) /* round -1 warms up, unrecorded */
@@ -958,7 +958,8 @@ main (int argc, char **argv)
   for (auto &site : sites)
     ratio_line ("full write N = " + std::to_string (site->n) + ", main loop held",
                 round_sum_ratios (site->cases["held"], site->cases["i"]), 1.05);
-  printf ("                                               plugin/(ii)              plugin/limit\n");
+  printf ("                                               plugin/(ii)              plugin/limit\n"
+          "  (plugin/limit: the plugin's main loop held, over the limit's first Set -> last reply)\n");
   {
     auto both = [] (const std::string &label, const std::vector<double> &a,
                     const std::vector<double> &b) {

@@ -202,6 +202,9 @@ BusFixture::wait_host_quiet (ChildProcess &host)
       << host.output ();
   ASSERT_GE (host.ask ("bus-sync", "ok bus-sync", timeout ()), 0) << host.output ();
   ASSERT_GE (host.ask ("ping", "ok ping", timeout ()), 0) << host.output ();
+  /* The first ping may have been queued while a full write held the loop;
+   * anything that full write left for later runs before a second one. */
+  ASSERT_GE (host.ask ("ping", "ok ping", timeout ()), 0) << host.output ();
 }
 
 void

@@ -114,6 +114,9 @@ public:
          * authentication it uses, whose warning of a deadlock concerns a bus
          * that GDBus itself serves, not dbus-daemon. Left out. */
         return;
+      else if (std::regex_match (line, std::regex ("\\[[a-z]+ [^\\]]+\\] .*")))
+        /* A library's warning or worse is shown, under its own label. */
+        show ("glib", "2", line);
       else if (line.rfind ("[", 0) == 0)
         {
           show ("plugin", "35", line);

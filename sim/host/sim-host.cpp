@@ -3,7 +3,6 @@
  * commands on stdin to change the channels from the main thread or from
  * worker threads. */
 #include <gio/gio.h>
-#include <gio/gunixinputstream.h>
 #include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -254,20 +253,15 @@ valid_index (guint index)
 }
 
 /* Reads commands on a thread of its own so that the host takes commands even
- * while its main loop is held by the plugin. The lines come through GIO's
- * read(2) on fd 0, not through stdio: exit() takes the lock of every stdio
- * stream as it flushes them (glibc 2.41 does), and this thread, waiting in
- * fgets() on stdin, would hold stdin's for as long as the input stays open,
- * so that the host could not end after "quit". */
+ * while its main loop is held by the plugin. The lines come from
+ * sim_input_read_line(), not stdio, so that the host can end after "quit"
+ * while its input is still open. */
 static gpointer
 read_commands (gpointer data G_GNUC_UNUSED)
 {
-  g_autoptr(GInputStream) fd0 = g_unix_input_stream_new (0, FALSE);
-  g_autoptr(GDataInputStream) input = g_data_input_stream_new (fd0);
-
   for (;;)
     {
-      g_autofree gchar *line = g_data_input_stream_read_line (input, NULL, NULL, NULL);
+      g_autofree gchar *line = sim_input_read_line ();
       if (line == NULL)
         break;
       g_auto(GStrv) words = g_strsplit_set (g_strstrip (line), " \t", -1);
