@@ -147,26 +147,49 @@ check (gboolean ok, GError *error, const char *what)
     }
 }
 
+/* A fresh proxy with @flags, a synchronous Set, the release. Inlined, so
+ * that callgrind gives its calls to the write that uses it. */
+static inline __attribute__ ((always_inline)) void
+write_through_fresh_proxy (const gchar *path, gint32 value, GDBusProxyFlags flags,
+                           const char *what)
+{
+  GError *error = NULL;
+  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync (
+      G_BUS_TYPE_SYSTEM, flags, NULL, STREAMER_BUS_NAME, path,
+      "org.freedesktop.DBus.Properties", NULL, &error);
+  check (proxy != NULL, error, what);
+  GVariant *reply = g_dbus_proxy_call_sync (
+      proxy, "Set",
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
+  check (reply != NULL, error, what);
+  g_variant_unref (reply);
+  g_object_unref (proxy);
+}
+
 /* Reference (i): the sequence the plugin's design makes for one write, a
  * fresh proxy with the plugin's flags, a synchronous Set, the release. Out
  * of line, so that callgrind gives its calls to it by name. */
 __attribute__ ((noinline)) static void
 designed_write (const gchar *path, gint32 value)
 {
-  GError *error = NULL;
-  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync (
-      G_BUS_TYPE_SYSTEM,
+  write_through_fresh_proxy (
+      path, value,
       (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                          G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-      NULL, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", NULL, &error);
-  check (proxy != NULL, error, "proxy");
-  GVariant *reply = g_dbus_proxy_call_sync (
-      proxy, "Set",
-      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
-      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-  check (reply != NULL, error, "Set through a proxy");
-  g_variant_unref (reply);
-  g_object_unref (proxy);
+      "the designed write");
+}
+
+/* The designed sequence with G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START added. */
+static void
+no_auto_start_write (const gchar *path, gint32 value)
+{
+  write_through_fresh_proxy (
+      path, value,
+      (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
+                         G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
+      "the write without auto-start");
 }
 
 /* Reference (ii), the floor: one call of Set on the shared connection. */
@@ -180,27 +203,6 @@ connection_write (const gchar *path, gint32 value)
       NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   check (reply != NULL, error, "Set on the connection");
   g_variant_unref (reply);
-}
-
-/* The designed sequence with G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START added. */
-static void
-no_auto_start_write (const gchar *path, gint32 value)
-{
-  GError *error = NULL;
-  GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync (
-      G_BUS_TYPE_SYSTEM,
-      (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
-                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS |
-                         G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START),
-      NULL, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", NULL, &error);
-  check (proxy != NULL, error, "proxy without auto-start");
-  GVariant *reply = g_dbus_proxy_call_sync (
-      proxy, "Set",
-      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
-      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-  check (reply != NULL, error, "Set through a proxy without auto-start");
-  g_variant_unref (reply);
-  g_object_unref (proxy);
 }
 
 /* One proxy per channel, made with the plugin's flags and kept: a write is

@@ -130,31 +130,39 @@ pooled (const Rounds &rounds)
   return all;
 }
 
+static double
+mean (const std::vector<double> &v)
+{
+  return std::accumulate (v.begin (), v.end (), 0.0) / (double) v.size ();
+}
+
 /* The paired ratio of two cases measured in the same rounds: one ratio per
- * round, of the round's medians, so the drift of the machine between
- * rounds falls on both sides of each ratio alike. */
+ * round, of the round's @aggregate (median or mean) of each, so the drift
+ * of the machine between rounds falls on both sides of each ratio alike. */
 static std::vector<double>
-round_ratios (const Rounds &a, const Rounds &b, double scale = 1)
+paired_ratios (const Rounds &a, const Rounds &b, double (*aggregate) (const std::vector<double> &),
+               double scale)
 {
   std::vector<double> ratios;
   for (size_t r = 0; r < std::min (a.size (), b.size ()); r++)
     if (!a[r].empty () && !b[r].empty ())
-      ratios.push_back (median (a[r]) / median (b[r]) * scale);
+      ratios.push_back (aggregate (a[r]) / aggregate (b[r]) * scale);
   return ratios;
 }
 
-/* The same with the round's sums: for the full writes, made a few times
- * per round in mirrored order, whose sums cancel a steady drift. */
+/* Of the round's medians: for the single writes, many per round. */
+static std::vector<double>
+round_ratios (const Rounds &a, const Rounds &b, double scale = 1)
+{
+  return paired_ratios (a, b, median, scale);
+}
+
+/* Of the round's means: for the full writes, made a few times per round in
+ * mirrored order, whose sums cancel a steady drift. */
 static std::vector<double>
 round_sum_ratios (const Rounds &a, const Rounds &b, double scale = 1)
 {
-  std::vector<double> ratios;
-  for (size_t r = 0; r < std::min (a.size (), b.size ()); r++)
-    if (!a[r].empty () && !b[r].empty ())
-      ratios.push_back (std::accumulate (a[r].begin (), a[r].end (), 0.0) /
-                        std::accumulate (b[r].begin (), b[r].end (), 0.0) * scale *
-                        (double) b[r].size () / (double) a[r].size ());
-  return ratios;
+  return paired_ratios (a, b, mean, scale);
 }
 
 struct Interval
