@@ -9,7 +9,7 @@
 
 #include "sim-channel.h"
 #include "sim-host-object.h"
-#include "sim-output.h"
+#include "line-output.h"
 
 #include <gio/gio.h>
 #include <gmodule.h>

@@ -205,23 +205,32 @@ long
 ChildProcess::wait_for (const std::function<bool (const std::string &)> &match,
                         std::chrono::milliseconds timeout, size_t from) const
 {
+  return wait_for_count (match, 1, timeout, from);
+}
+
+long
+ChildProcess::wait_for_count (const std::function<bool (const std::string &)> &match,
+                              size_t count, std::chrono::milliseconds timeout, size_t from) const
+{
   auto deadline = std::chrono::steady_clock::now () + timeout;
   std::unique_lock<std::mutex> lock (mutex_);
-  size_t next = from;
+  size_t next = from, seen = 0;
+  /* Each line is looked at once, in order. */
+  auto scan = [&] () -> long {
+    for (; next < lines_.size (); next++)
+      if (match (lines_[next]) && ++seen >= count)
+        return (long) next;
+    return -1;
+  };
+  if (count == 0)
+    return -1; /* nothing to wait for: a caller's mistake */
   for (;;)
     {
-      for (; next < lines_.size (); next++)
-        if (match (lines_[next]))
-          return (long) next;
-      if (exited_)
-        return -1;
+      long found = scan ();
+      if (found >= 0 || exited_)
+        return found;
       if (changed_.wait_until (lock, deadline) == std::cv_status::timeout)
-        {
-          for (; next < lines_.size (); next++)
-            if (match (lines_[next]))
-              return (long) next;
-          return -1;
-        }
+        return scan ();
     }
 }
 

@@ -43,6 +43,11 @@ public:
    * up to @timeout for it; -1 if none came (or the stream ended). */
   long wait_for (const std::function<bool (const std::string &)> &match,
                  std::chrono::milliseconds timeout, size_t from = 0) const;
+  /* Index of the @count-th line at or after @from that @match accepts,
+   * waiting up to @timeout for it; -1 if fewer came (and for a @count of
+   * 0). */
+  long wait_for_count (const std::function<bool (const std::string &)> &match, size_t count,
+                       std::chrono::milliseconds timeout, size_t from = 0) const;
   /* The same for a line that contains @text. */
   long wait_for (const std::string &text, std::chrono::milliseconds timeout,
                  size_t from = 0) const;

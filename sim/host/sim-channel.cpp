@@ -1,6 +1,6 @@
 #include "sim-channel.h"
 
-#include "sim-output.h"
+#include "line-output.h"
 
 #include <stdlib.h>
 

@@ -12,7 +12,7 @@
 
 #include "sim-channel.h"
 #include "sim-host-object.h"
-#include "sim-output.h"
+#include "line-output.h"
 
 /* The channels given to the host object: the host keeps them, and its
  * array, for the life of the process. NULL for a host without an array. */

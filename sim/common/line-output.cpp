@@ -1,4 +1,4 @@
-#include "sim-output.h"
+#include "line-output.h"
 
 #include <gio/gio.h>
 #include <gio/gunixinputstream.h>

@@ -1,0 +1,65 @@
+/* The lines the stand-ins print, as their drivers read them: one parser per
+ * kind of line, and the lines that say a stand-in is ready. docs/stand-ins.md
+ * has the whole protocol. */
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stand-in-names.h"
+
+/* A host (the stand-in host or the benchmark worker) has loaded the plugin
+ * and takes commands. */
+#define HOST_READY_LINE "host: ready"
+/* The streamer owns its name and serves its objects. */
+#define STREAMER_READY_LINE "streamer: owns " STREAMER_BUS_NAME
+
+/* "streamer: set channel=C interface=I property=P type=T value=V[ rejected]":
+ * one Set the streamer received. */
+struct StreamerSet
+{
+  int channel;
+  std::string interface;
+  std::string property;
+  std::string type;
+  int value;
+  bool rejected;
+};
+std::optional<StreamerSet> parse_streamer_set (const std::string &line);
+
+/* "values R R - ..." from the host (one per array element, "-" where the
+ * element is not a channel) and "streamer: values 1=R 2=- ... writes=N" from
+ * the streamer ("-" where it has received nothing): the rotations in
+ * channel order, as printed. */
+struct Values
+{
+  std::vector<std::string> rotations;
+  long writes = -1; /* the streamer's count of Sets; -1 from the host */
+};
+std::optional<Values> parse_host_values (const std::string &line);
+std::optional<Values> parse_streamer_values (const std::string &line);
+
+/* "host: channel I current-rotation OLD -> NEW": a change the host made, with
+ * I the channel's index in the array (from 0). */
+struct HostChange
+{
+  unsigned index;
+  int from, to;
+};
+std::optional<HostChange> parse_host_change (const std::string &line);
+
+/* "[level] message" for the plugin's messages (no log domain) and
+ * "[level domain] message" for a library's, as the hosts print them; the
+ * message keeps the hosts' escapes (a newline shows as \n). */
+struct LogLine
+{
+  std::string level;
+  std::string domain; /* empty: the plugin's own */
+  std::string message;
+};
+std::optional<LogLine> parse_log_line (const std::string &line);
+
+/* The whole numbers after the first @skip_words words of @line, up to the
+ * first word that is not one ("ok hold 120 40 7" with 2: 120, 40, 7). */
+std::vector<long long> numbers_after (const std::string &line, size_t skip_words);
