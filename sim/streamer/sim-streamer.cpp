@@ -17,9 +17,13 @@
 #include <map>
 #include <vector>
 
-#define STREAMER_BUS_NAME "com.vemo.Streamer"
-#define CHANNEL_PATH_FORMAT "/com/vemo/Streamer/Video/Channel/%d"
-#define CHANNEL_INTERFACE "com.vemo.Streamer.Video.Channel"
+#include "line-output.h"
+#include "stand-in-names.h"
+
+/* The error a rejected Set gets, and its message unless
+ * --reject-message-file gives one. */
+#define REJECTED_ERROR "com.vemo.Streamer.Error.Rejected"
+#define REJECTED_MESSAGE "Rotation rejected by the stand-in"
 
 static const gchar introspection_xml[] =
     "<node>"
@@ -33,8 +37,6 @@ struct Options
   gint channels = 3;
   gint missing = 0;
   gint reject = 0;
-  gchar *reject_name = NULL;
-  gchar *reject_message = NULL;
   gchar *reject_message_file = NULL;
   gint delay_ms = 0;
   gint kill_after = -1;
@@ -60,31 +62,27 @@ static gboolean holding;
 static std::vector<GDBusMethodInvocation *> held;
 static guint64 expected_arrivals; /* "expect N": report when N have come */
 
-static void say (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
 static gboolean own_name (GDBusConnection *bus);
 static void release_name (GDBusConnection *bus);
 
+/* Says "reached" once as many Sets have arrived as "expect" asked for,
+ * whether they came before the command or after it. */
 static void
-record_arrival (void)
+report_if_reached (void)
 {
-  arrivals.push_back (g_get_monotonic_time ());
   if (expected_arrivals > 0 && arrivals.size () >= expected_arrivals)
     {
-      say ("reached %zu at %" G_GINT64_FORMAT, arrivals.size (), arrivals.back ());
+      sim_output ("streamer: reached %zu at %" G_GINT64_FORMAT, arrivals.size (),
+                  arrivals.back ());
       expected_arrivals = 0;
     }
 }
 
 static void
-say (const gchar *format, ...)
+record_arrival (void)
 {
-  va_list args;
-  va_start (args, format);
-  g_autofree gchar *line = g_strdup_vprintf (format, args);
-  va_end (args);
-  g_autofree gchar *whole = g_strdup_printf ("streamer: %s\n", line);
-  fputs (whole, stdout); /* one call: lines come from two threads */
-  fflush (stdout);
+  arrivals.push_back (g_get_monotonic_time ());
+  report_if_reached ();
 }
 
 static gint
@@ -102,8 +100,7 @@ answer_set (GDBusMethodInvocation *invocation)
 
   if (channel == options.reject)
     {
-      g_dbus_method_invocation_return_dbus_error (invocation, options.reject_name,
-                                                  reject_text);
+      g_dbus_method_invocation_return_dbus_error (invocation, REJECTED_ERROR, reject_text);
       return;
     }
 
@@ -144,14 +141,14 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
 
   if (options.kill_after >= 0 && writes_received > (guint64) options.kill_after)
     {
-      say ("killing myself at write %" G_GUINT64_FORMAT, writes_received);
+      sim_output ("streamer: killing myself at write %" G_GUINT64_FORMAT, writes_received);
       raise (SIGKILL);
     }
 
   if (!options.quiet)
-    say ("set channel=%d interface=%s property=%s type=%s value=%d%s", channel,
-       interface, property, g_variant_get_type_string (value),
-       g_variant_get_int32 (value), channel == options.reject ? " rejected" : "");
+    sim_output ("streamer: set channel=%d interface=%s property=%s type=%s value=%d%s",
+                channel, interface, property, g_variant_get_type_string (value),
+                g_variant_get_int32 (value), channel == options.reject ? " rejected" : "");
   if (channel != options.reject)
     rotations[channel] = g_variant_get_int32 (value);
 
@@ -212,8 +209,8 @@ watch_calls (GDBusConnection *connection G_GNUC_UNUSED, GDBusMessage *message,
   if (g_strcmp0 (interface, "org.freedesktop.DBus.Properties") == 0 &&
       g_strcmp0 (member, "Set") == 0)
     return message;
-  say ("call %s.%s on %s from %s", interface ? interface : "(none)", member,
-       g_dbus_message_get_path (message), g_dbus_message_get_sender (message));
+  sim_output ("streamer: call %s.%s on %s from %s", interface ? interface : "(none)",
+              member, g_dbus_message_get_path (message), g_dbus_message_get_sender (message));
   return message;
 }
 
@@ -229,8 +226,54 @@ print_values (void)
         g_string_append_printf (line, " %d=-", n);
     }
   g_string_append_printf (line, " writes=%" G_GUINT64_FORMAT, writes_received);
-  say ("%s", line->str);
+  sim_output ("streamer: %s", line->str);
 }
+
+/* The commands on standard input, one a line: a verb, and after a space the
+ * argument of the one verb that takes one. Anything else is ignored. */
+static const struct
+{
+  const gchar *verb;
+  gboolean takes_argument;
+  void (*run) (const gchar *argument);
+} commands[] = {
+  { "print", FALSE, [] (const gchar *) { print_values (); } },
+  { "release", FALSE, [] (const gchar *) {
+      /* Answered once the bus has released the name and told everyone. */
+      if (owned)
+        {
+          owned = FALSE;
+          release_name (bus_connection);
+        }
+    } },
+  { "own", FALSE, [] (const gchar *) {
+      if (!owned)
+        own_name (bus_connection);
+    } },
+  { "hold", FALSE, [] (const gchar *) {
+      holding = TRUE;
+      sim_output ("streamer: holding replies");
+    } },
+  { "answer", FALSE, [] (const gchar *) {
+      holding = FALSE;
+      sim_output ("streamer: answering %zu held", held.size ());
+      for (GDBusMethodInvocation *invocation : held)
+        answer_set (invocation);
+      held.clear ();
+    } },
+  { "times", FALSE, [] (const gchar *) {
+      g_autoptr(GString) text = g_string_new ("times");
+      for (gint64 t : arrivals)
+        g_string_append_printf (text, " %" G_GINT64_FORMAT, t);
+      arrivals.clear ();
+      sim_output ("streamer: %s", text->str);
+    } },
+  { "expect", TRUE, [] (const gchar *count) {
+      expected_arrivals = g_ascii_strtoull (count, NULL, 10);
+      report_if_reached ();
+    } },
+  { "quit", FALSE, [] (const gchar *) { g_main_loop_quit (loop); } },
+};
 
 static gboolean
 on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
@@ -241,48 +284,15 @@ on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
   if (g_io_channel_read_line (channel, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL)
     return G_SOURCE_REMOVE; /* no more input: go on serving */
   g_strstrip (line);
-  if (g_str_equal (line, "print"))
-    print_values ();
-  else if (g_str_equal (line, "release") && owned)
-    {
-      /* Answered once the bus has released the name and told everyone. */
-      owned = FALSE;
-      release_name (bus_connection);
-    }
-  else if (g_str_equal (line, "hold"))
-    {
-      holding = TRUE;
-      say ("holding replies");
-    }
-  else if (g_str_equal (line, "answer"))
-    {
-      holding = FALSE;
-      say ("answering %zu held", held.size ());
-      for (GDBusMethodInvocation *invocation : held)
-        answer_set (invocation);
-      held.clear ();
-    }
-  else if (g_str_equal (line, "own") && !owned)
-    own_name (bus_connection);
-  else if (g_str_equal (line, "times"))
-    {
-      g_autoptr(GString) text = g_string_new ("times");
-      for (gint64 t : arrivals)
-        g_string_append_printf (text, " %" G_GINT64_FORMAT, t);
-      arrivals.clear ();
-      say ("%s", text->str);
-    }
-  else if (g_str_has_prefix (line, "expect "))
-    {
-      expected_arrivals = g_ascii_strtoull (line + 7, NULL, 10);
-      if (expected_arrivals > 0 && arrivals.size () >= expected_arrivals)
-        {
-          say ("reached %zu at %" G_GINT64_FORMAT, arrivals.size (), arrivals.back ());
-          expected_arrivals = 0;
-        }
-    }
-  else if (g_str_equal (line, "quit"))
-    g_main_loop_quit (loop);
+  gchar *argument = strchr (line, ' ');
+  if (argument != NULL)
+    *argument++ = '\0';
+  for (const auto &command : commands)
+    if (g_str_equal (line, command.verb) && (argument != NULL) == command.takes_argument)
+      {
+        command.run (argument);
+        break;
+      }
   return G_SOURCE_CONTINUE;
 }
 
@@ -299,7 +309,7 @@ on_name_lost (GDBusConnection *connection G_GNUC_UNUSED, const gchar *sender G_G
   if (!owned || g_strcmp0 (name, STREAMER_BUS_NAME) != 0)
     return;
   owned = FALSE;
-  say ("lost %s", name);
+  sim_output ("streamer: lost %s", name);
   g_main_loop_quit (loop);
 }
 
@@ -309,7 +319,7 @@ on_connection_closed (GDBusConnection *connection G_GNUC_UNUSED,
                       gpointer data G_GNUC_UNUSED)
 {
   owned = FALSE;
-  say ("lost %s (the bus connection closed: %s)", STREAMER_BUS_NAME,
+  sim_output ("streamer: lost %s (the bus connection closed: %s)", STREAMER_BUS_NAME,
        error ? error->message : "closed");
   g_main_loop_quit (loop);
 }
@@ -332,14 +342,14 @@ own_name (GDBusConnection *bus)
     g_variant_get (reply, "(u)", &result);
   if (result != PRIMARY_OWNER)
     {
-      say ("could not own %s%s%s", STREAMER_BUS_NAME, error ? ": " : "",
+      sim_output ("streamer: could not own %s%s%s", STREAMER_BUS_NAME, error ? ": " : "",
            error ? error->message : "");
       return FALSE;
     }
   owned = TRUE;
-  say ("owns %s", STREAMER_BUS_NAME);
+  sim_output ("streamer: owns %s", STREAMER_BUS_NAME);
   if (options.quiet)
-    say ("owned at %" G_GINT64_FORMAT, g_get_monotonic_time ());
+    sim_output ("streamer: owned at %" G_GINT64_FORMAT, g_get_monotonic_time ());
   return TRUE;
 }
 
@@ -351,7 +361,7 @@ release_name (GDBusConnection *bus)
       "ReleaseName", g_variant_new ("(s)", STREAMER_BUS_NAME), NULL,
       G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
   if (reply != NULL)
-    say ("released %s", STREAMER_BUS_NAME);
+    sim_output ("streamer: released %s", STREAMER_BUS_NAME);
 }
 
 static gboolean
@@ -368,8 +378,6 @@ main (int argc, char **argv)
     { "channels", 'n', 0, G_OPTION_ARG_INT, &options.channels, "Number of channel objects (3)", "N" },
     { "missing", 0, 0, G_OPTION_ARG_INT, &options.missing, "Leave out the object of channel N", "N" },
     { "reject", 0, 0, G_OPTION_ARG_INT, &options.reject, "Reject every write to channel N", "N" },
-    { "reject-name", 0, 0, G_OPTION_ARG_STRING, &options.reject_name, "D-Bus error name of a rejection", "NAME" },
-    { "reject-message", 0, 0, G_OPTION_ARG_STRING, &options.reject_message, "Message of a rejection", "TEXT" },
     { "reject-message-file", 0, 0, G_OPTION_ARG_FILENAME, &options.reject_message_file,
       "Read the message of a rejection from a file", "PATH" },
     { "delay-ms", 0, 0, G_OPTION_ARG_INT, &options.delay_ms, "Wait before each answer to a Set", "MS" },
@@ -382,7 +390,6 @@ main (int argc, char **argv)
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
 
-  setvbuf (stdout, NULL, _IOLBF, 0);
   g_autoptr(GOptionContext) context = g_option_context_new ("- stand-in streamer service");
   g_option_context_add_main_entries (context, entries, NULL);
   g_autoptr(GError) error = NULL;
@@ -391,8 +398,6 @@ main (int argc, char **argv)
       fprintf (stderr, "%s\n", error->message);
       return 2;
     }
-  if (options.reject_name == NULL)
-    options.reject_name = g_strdup ("com.vemo.Streamer.Error.Rejected");
   if (options.reject_message_file != NULL)
     {
       if (!g_file_get_contents (options.reject_message_file, &reject_text, NULL, &error))
@@ -402,8 +407,7 @@ main (int argc, char **argv)
         }
     }
   else
-    reject_text = g_strdup (options.reject_message ? options.reject_message
-                                                   : "Rotation rejected by the stand-in");
+    reject_text = g_strdup (REJECTED_MESSAGE);
 
   loop = g_main_loop_new (NULL, FALSE);
   g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
@@ -424,7 +428,7 @@ main (int argc, char **argv)
     {
       if (n == options.missing)
         continue;
-      g_autofree gchar *path = g_strdup_printf (CHANNEL_PATH_FORMAT, n);
+      g_autofree gchar *path = g_strdup_printf (CHANNEL_PATH_FORMAT, (guint) n);
       if (g_dbus_connection_register_object (bus, path, node->interfaces[0], &vtable,
                                              NULL, NULL, &error) == 0)
         {
