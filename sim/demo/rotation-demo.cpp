@@ -11,7 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +19,8 @@
 
 #include "child-process.h"
 #include "private-bus.h"
+#include "stand-in-lines.h"
+#include "stand-in-requests.h"
 
 using namespace std::chrono_literals;
 
@@ -46,7 +48,6 @@ narrate (const std::string &text)
 
 struct Paths
 {
-  std::string dbus_daemon = "/usr/bin/dbus-daemon";
   std::string bus_config, host, streamer, plugin;
 };
 
@@ -57,33 +58,35 @@ public:
 
   bool start_bus ()
   {
-    bus_ = std::make_unique<PrivateBus> (paths_.dbus_daemon, paths_.bus_config);
+    bus_ = std::make_unique<PrivateBus> (DBUS_DAEMON_PATH, paths_.bus_config);
     std::string error;
     if (!bus_->start (10s, &error))
       {
         fprintf (stderr, "%s\n", error.c_str ());
         return false;
       }
-    g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus_->address ().c_str (), TRUE);
+    bus_env_ = { "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address () };
     show ("demo", "1", "private system bus at " + bus_->address ());
     return true;
   }
 
   bool start_streamer ()
   {
-    streamer_ = std::make_unique<ChildProcess> (std::vector<std::string>{
-        paths_.streamer, "--channels=" + std::to_string (channels_) });
+    streamer_ = std::make_unique<ChildProcess> (
+        std::vector<std::string>{ paths_.streamer, "--channels=" + std::to_string (channels_) },
+        bus_env_);
     streamer_->on_line ([] (const std::string &line) {
-      std::string text = line.rfind ("streamer: ", 0) == 0 ? line.substr (10) : line;
-      if (text.rfind ("values", 0) == 0)
+      if (parse_streamer_values (line))
         return;
-      static const std::regex set ("set channel=(\\d+) .*property=(\\S+) type=i value=(-?\\d+)(.*)");
-      std::smatch m;
-      if (std::regex_match (text, m, set))
-        text = "channel " + m[1].str () + " " + m[2].str () + " = " + m[3].str () + m[4].str ();
-      show ("streamer", "36", text);
+      auto set = parse_streamer_set (line);
+      if (set && set->type == "i")
+        show ("streamer", "36", "channel " + std::to_string (set->channel) + " " + set->property +
+                                    " = " + std::to_string (set->value) +
+                                    (set->rejected ? " rejected" : ""));
+      else
+        show ("streamer", "36", line.rfind ("streamer: ", 0) == 0 ? line.substr (10) : line);
     });
-    return started (*streamer_) && streamer_->wait_for ("owns com.vemo.Streamer", 10s) >= 0;
+    return started (*streamer_, STREAMER_READY_LINE);
   }
 
   void stop_streamer ()
@@ -97,36 +100,40 @@ public:
 
   bool start_host (const std::string &rotations)
   {
-    host_ = std::make_unique<ChildProcess> (std::vector<std::string>{
-        paths_.host, "--plugin=" + paths_.plugin, "--channels=" + std::to_string (channels_),
-        "--rotations=" + rotations });
+    host_ = std::make_unique<ChildProcess> (
+        std::vector<std::string>{ paths_.host, "--plugin=" + paths_.plugin,
+                                  "--channels=" + std::to_string (channels_),
+                                  "--rotations=" + rotations },
+        bus_env_);
     host_->on_line ([] (const std::string &line) {
-      static const std::regex change ("host: channel (\\d+) current-rotation (-?\\d+) -> (-?\\d+)");
-      std::smatch m;
-      if (line.rfind ("ok ", 0) == 0 || line.rfind ("values", 0) == 0)
+      if (line.rfind ("ok ", 0) == 0 || parse_host_values (line))
         return;
-      if (std::regex_match (line, m, change))
-        show ("host", "33", "channel " + std::to_string (std::stoi (m[1]) + 1) + " rotation " +
-                                m[2].str () + " -> " + m[3].str ());
-      else if (std::regex_match (line, std::regex ("\\[debug [^\\]]+\\] .*")))
+      auto change = parse_host_change (line);
+      auto log = parse_log_line (line);
+      if (change)
+        show ("host", "33", "channel " + std::to_string (change->index + 1) + " rotation " +
+                                std::to_string (change->from) + " -> " +
+                                std::to_string (change->to));
+      else if (log && !log->domain.empty () && log->level == "debug")
         /* A library's own debug message, not the plugin's (the plugin logs
          * with no domain): GIO's, such as GLib 2.74's note on the
          * authentication it uses, whose warning of a deadlock concerns a bus
          * that GDBus itself serves, not dbus-daemon. Left out. */
         return;
-      else if (std::regex_match (line, std::regex ("\\[[a-z]+ [^\\]]+\\] .*")))
+      else if (log && !log->domain.empty ())
         /* A library's warning or worse is shown, under its own label. */
         show ("glib", "2", line);
-      else if (line.rfind ("[", 0) == 0)
+      else if (log)
         {
           show ("plugin", "35", line);
-          if (line == "[debug] property_notify called but streamer is not up")
+          if (log->level == "debug" &&
+              log->message == "property_notify called but streamer is not up")
             show ("demo", "1", "(the streamer is absent: the change is dropped)");
         }
       else
         show ("host", "33", line.rfind ("host: ", 0) == 0 ? line.substr (6) : line);
     });
-    return started (*host_) && host_->wait_for ("host: ready", 10s) >= 0;
+    return started (*host_, HOST_READY_LINE);
   }
 
   /* Channel @number (from 1) to @rotation; from a worker thread of the
@@ -136,30 +143,36 @@ public:
   {
     std::string command = std::string (worker ? "tset " : "set ") +
                           std::to_string (number - 1) + " " + std::to_string (rotation);
-    return host_->ask (command, "ok " + command, 10s) >= 0;
+    std::string error;
+    if (request (*host_, command, "ok " + command, 10s, &error))
+      return true;
+    fprintf (stderr, "demo: %s\n", error.c_str ());
+    return false;
   }
 
-  /* Asks a side for its values; "-" where the streamer has none. */
-  std::vector<std::string> values (ChildProcess &side, const std::string &prefix)
+  /* Asks a side for its rotations; "-" where the streamer has none. */
+  std::vector<std::string> values (ChildProcess &side, const std::string &answer,
+                                   std::optional<Values> (*parse) (const std::string &))
   {
-    long line = side.ask ("print", prefix, 10s);
-    std::vector<std::string> result;
-    if (line < 0)
-      return result;
-    std::istringstream words (side.lines ()[line].substr (prefix.size ()));
-    for (std::string word; words >> word;)
-      if (word.rfind ("writes=", 0) != 0)
-        result.push_back (word.find ('=') != std::string::npos ? word.substr (word.find ('=') + 1) : word);
-    return result;
+    std::string error;
+    auto line = request (side, "print", answer, 10s, &error);
+    auto values = line ? parse (*line) : std::nullopt;
+    if (!values)
+      {
+        fprintf (stderr, "demo: %s\n", line ? ("not a values line: " + *line).c_str ()
+                                             : error.c_str ());
+        return {};
+      }
+    return values->rotations;
   }
 
   /* The closing line; true if both sides agree. */
   bool compare ()
   {
-    auto host_values = values (*host_, "values");
+    auto host_values = values (*host_, "values", parse_host_values);
     std::vector<std::string> streamer_values;
     if (streamer_)
-      streamer_values = values (*streamer_, "streamer: values");
+      streamer_values = values (*streamer_, "streamer: values", parse_streamer_values);
     auto join = [] (const std::vector<std::string> &v) {
       std::string s;
       for (auto &x : v)
@@ -185,10 +198,12 @@ public:
   }
 
 private:
-  static bool started (ChildProcess &side)
+  /* Starts a side and waits for its @ready line. A failure is told, not
+   * died of: the bus's directory is removed on the way out. */
+  static bool started (ChildProcess &side, const std::string &ready)
   {
     std::string error;
-    if (side.start (&error))
+    if (start_stand_in (side, ready, 10s, &error))
       return true;
     fprintf (stderr, "demo: %s\n", error.c_str ());
     return false;
@@ -196,6 +211,8 @@ private:
 
   Paths paths_;
   int channels_;
+  /* What each side is started with: the private bus as its system bus. */
+  std::vector<std::string> bus_env_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<ChildProcess> streamer_, host_;
 };
@@ -280,13 +297,12 @@ int
 main (int argc, char **argv)
 {
   Paths paths;
-  gchar *dbus_daemon = nullptr, *config = nullptr, *host = nullptr, *streamer = nullptr,
+  gchar *config = nullptr, *host = nullptr, *streamer = nullptr,
         *plugin = nullptr;
   gboolean interactive = FALSE;
   int channels = 4;
   GOptionEntry entries[] = {
     { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &config, "Bus configuration", "PATH" },
-    { "dbus-daemon", 0, 0, G_OPTION_ARG_FILENAME, &dbus_daemon, "dbus-daemon to run", "PATH" },
     { "host", 0, 0, G_OPTION_ARG_FILENAME, &host, "The stand-in host", "PATH" },
     { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer, "The stand-in streamer", "PATH" },
     { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin", "PATH" },
@@ -303,13 +319,10 @@ main (int argc, char **argv)
                                      : "--bus-config, --host, --streamer and --plugin are needed");
       return 2;
     }
-  if (dbus_daemon)
-    paths.dbus_daemon = dbus_daemon;
   paths.bus_config = config;
   paths.host = host;
   paths.streamer = streamer;
   paths.plugin = plugin;
-  signal (SIGPIPE, SIG_IGN);
 
   Demo demo (paths, channels);
   if (!demo.start_bus ())
