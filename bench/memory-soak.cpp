@@ -5,83 +5,73 @@
 #include <glib.h>
 #include <signal.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "child-process.h"
 #include "private-bus.h"
+#include "stand-in-lines.h"
+#include "stand-in-requests.h"
 
 using namespace std::chrono_literals;
 
-static gchar *dbus_daemon = (gchar *) "/usr/bin/dbus-daemon";
 static gchar *bus_config, *host_path, *streamer_path, *plugin_path;
 static gboolean own_context;
 static gint changes = 100000, appearances = 1000, threads = 4, channels = 8;
-
-static void
-die (const std::string &what)
-{
-  fprintf (stderr, "memory-soak: %s\n", what.c_str ());
-  exit (1);
-}
+/* Static, so that die()'s exit() still stops the daemon and removes its
+ * directory; the other children die with this process. */
+static std::unique_ptr<PrivateBus> bus;
+/* What each child is started with: the private bus as its system bus. */
+static std::vector<std::string> bus_env;
 
 static std::unique_ptr<ChildProcess>
 start_streamer ()
 {
-  auto streamer = std::make_unique<ChildProcess> (std::vector<std::string>{
-      streamer_path, "--quiet", "--channels=" + std::to_string (channels) });
-  std::string error;
-  if (!streamer->start (&error))
-    die (error.c_str ());
-  if (streamer->wait_for ("streamer: owns", 30s) < 0)
-    die ("the streamer did not start");
+  auto streamer = std::make_unique<ChildProcess> (
+      std::vector<std::string>{ streamer_path, "--quiet",
+                                "--channels=" + std::to_string (channels) },
+      bus_env);
+  start_stand_in_or_die (*streamer, STREAMER_READY_LINE, 30s);
   return streamer;
-}
-
-/* The line that answers @command, or the soak's end. */
-static std::string
-ask (ChildProcess &process, const std::string &command, const std::string &answer,
-     std::chrono::seconds timeout = 30s)
-{
-  long line = process.ask (command, answer, timeout);
-  if (line < 0)
-    die ("no answer to '" + command + "'");
-  return process.lines ()[(size_t) line];
 }
 
 /* Writes the streamer has received. */
 static long
 streamer_writes (ChildProcess &streamer)
 {
-  std::smatch m;
-  std::string text = ask (streamer, "print", "streamer: values");
-  std::regex_search (text, m, std::regex ("writes=(\\d+)"));
-  return std::stol (m[1]);
+  std::string line = request_or_die (streamer, "print", "streamer: values", 30s);
+  auto values = parse_streamer_values (line);
+  if (!values || values->writes < 0)
+    die ("no write count in '" + line + "'", &streamer);
+  return values->writes;
 }
 
 /* Waits until this streamer has received @count writes: its full write. */
 static void
 wait_for_writes (ChildProcess &streamer, long count)
 {
-  ask (streamer, "expect " + std::to_string (count), "streamer: reached");
+  request_or_die (streamer, "expect " + std::to_string (count), "streamer: reached", 30s);
 }
 
 static long
 host_rss (ChildProcess &host)
 {
-  return std::stol (ask (host, "rss", "rss ").substr (4));
+  /* "rss N kB" */
+  std::string line = request_or_die (host, "rss", "rss ", 30s);
+  auto numbers = numbers_after (line, 1);
+  if (numbers.empty ())
+    die ("no size in '" + line + "'", &host);
+  return (long) numbers[0];
 }
 
 int
 main (int argc, char **argv)
 {
+  g_set_prgname ("memory-soak");
   GOptionEntry entries[] = {
     { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "Bus configuration", "PATH" },
-    { "dbus-daemon", 0, 0, G_OPTION_ARG_FILENAME, &dbus_daemon, "dbus-daemon", "PATH" },
     { "host", 0, 0, G_OPTION_ARG_FILENAME, &host_path, "The stand-in host", "PATH" },
     { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer_path, "The stand-in streamer", "PATH" },
     { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin", "PATH" },
@@ -97,25 +87,20 @@ main (int argc, char **argv)
   if (!g_option_context_parse (context, &argc, &argv, &error) || !bus_config || !host_path ||
       !streamer_path || !plugin_path)
     die (error ? error->message : "--bus-config, --host, --streamer and --plugin are needed");
-  signal (SIGPIPE, SIG_IGN);
 
-  PrivateBus bus (dbus_daemon, bus_config);
+  bus = std::make_unique<PrivateBus> (DBUS_DAEMON_PATH, bus_config);
   std::string bus_error;
-  if (!bus.start (10s, &bus_error))
+  if (!bus->start (10s, &bus_error))
     die (bus_error);
-  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", bus.address ().c_str (), TRUE);
+  bus_env = { "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address () };
 
   auto streamer = start_streamer ();
   std::vector<std::string> host_argv = { host_path, std::string ("--plugin=") + plugin_path,
                                          "--quiet", "--channels=" + std::to_string (channels) };
   if (own_context)
     host_argv.push_back ("--own-context");
-  ChildProcess host (host_argv);
-  std::string host_error;
-  if (!host.start (&host_error))
-    die (host_error.c_str ());
-  if (host.wait_for ("host: ready", 30s) < 0)
-    die ("the host did not start");
+  ChildProcess host (host_argv, bus_env);
+  start_stand_in_or_die (host, HOST_READY_LINE, 30s);
   wait_for_writes (*streamer, channels);
 
   printf ("host main loop on %s\n", own_context ? "a context of its own (thread-default)"
@@ -133,7 +118,7 @@ main (int argc, char **argv)
   for (int slice = 1; slice <= 4; slice++)
     {
       std::string spin = "spin " + std::to_string (threads) + " " + std::to_string (per_thread);
-      ask (host, spin, "ok " + spin, 600s);
+      request_or_die (host, spin, "ok " + spin, 600s);
       long writes = streamer_writes (*streamer);
       sample (std::to_string (slice * per_thread * threads) + " changes", writes - base_writes);
     }
@@ -145,7 +130,7 @@ main (int argc, char **argv)
     {
       streamer->signal (SIGTERM);
       if (!streamer->wait_exit (30s))
-        die ("the streamer did not stop");
+        die ("the streamer did not stop", streamer.get ());
       streamer = start_streamer ();
       wait_for_writes (*streamer, channels);
       total += channels;
@@ -157,5 +142,6 @@ main (int argc, char **argv)
   host.wait_exit (30s);
   streamer->signal (SIGTERM);
   streamer->wait_exit (30s);
+  bus.reset ();
   return 0;
 }
