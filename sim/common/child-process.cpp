@@ -1,15 +1,8 @@
 #include "child-process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-
-extern char **environ;
 
 ChildProcess::ChildProcess (std::vector<std::string> argv,
                             std::vector<std::string> env)
@@ -19,14 +12,25 @@ ChildProcess::ChildProcess (std::vector<std::string> argv,
 
 ChildProcess::~ChildProcess ()
 {
-  if (pid_ > 0 && running ())
-    {
-      ::kill (pid_, SIGKILL);
-      ::kill (pid_, SIGCONT);
-    }
+  /* A stopped process dies of SIGKILL too. */
+  if (process_ != nullptr)
+    g_subprocess_force_exit (process_);
   close_stdin ();
   if (reader_.joinable ())
     reader_.join ();
+  g_clear_object (&process_);
+}
+
+/* Runs in the child between fork() and exec(), so only async-signal-safe
+ * calls: the child is to die with the process that started it. */
+static void
+die_with_parent (gpointer parent)
+{
+  prctl (PR_SET_PDEATHSIG, SIGKILL);
+  /* The parent may have ended before the line above, and then no signal
+   * comes. */
+  if (getppid () != (pid_t) GPOINTER_TO_INT (parent))
+    _exit (127);
 }
 
 bool
@@ -37,104 +41,51 @@ ChildProcess::start (std::string *error)
   static std::once_flag ignore_sigpipe;
   std::call_once (ignore_sigpipe, [] { ::signal (SIGPIPE, SIG_IGN); });
 
-  /* Everything the child needs is built before fork(): after it, the child
-   * only makes async-signal-safe calls. */
-  std::vector<std::string> environment;
-  for (char **e = environ; *e != nullptr; e++)
+  g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new ((GSubprocessFlags) (
+      G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+      G_SUBPROCESS_FLAGS_STDERR_MERGE));
+  /* On top of this process's environment, which the launcher starts from. */
+  for (const auto &entry : env_)
     {
-      std::string entry (*e);
-      std::string name = entry.substr (0, entry.find ('='));
-      bool overridden = std::any_of (env_.begin (), env_.end (),
-                                     [&] (const std::string &o) {
-                                       return o.compare (0, name.size () + 1, name + "=") == 0;
-                                     });
-      if (!overridden)
-        environment.push_back (entry);
+      size_t equals = entry.find ('=');
+      std::string name = entry.substr (0, equals);
+      std::string value = equals == std::string::npos ? "" : entry.substr (equals + 1);
+      g_subprocess_launcher_setenv (launcher, name.c_str (), value.c_str (), TRUE);
     }
-  environment.insert (environment.end (), env_.begin (), env_.end ());
+  g_subprocess_launcher_set_child_setup (launcher, die_with_parent,
+                                         GINT_TO_POINTER (getpid ()), nullptr);
 
-  std::vector<char *> argv, envp;
-  for (auto &a : argv_)
-    argv.push_back (const_cast<char *> (a.c_str ()));
+  std::vector<const gchar *> argv;
+  for (const auto &a : argv_)
+    argv.push_back (a.c_str ());
   argv.push_back (nullptr);
-  for (auto &e : environment)
-    envp.push_back (const_cast<char *> (e.c_str ()));
-  envp.push_back (nullptr);
-
-  /* What the child writes when execve() fails; it cannot format after
-   * fork(). */
-  std::string exec_failed = "exec failed: " + argv_.at (0) + ": ";
-
-  /* The child's errno comes back on @exec_pipe if execve() fails; a
-   * successful execve() closes it empty. */
-  int in_pipe[2], out_pipe[2], exec_pipe[2];
-  if (pipe2 (in_pipe, O_CLOEXEC) != 0 || pipe2 (out_pipe, O_CLOEXEC) != 0 ||
-      pipe2 (exec_pipe, O_CLOEXEC) != 0)
+  /* An exec failure comes back here, as "Failed to execute child process
+   * “PATH” (the errno's text)". */
+  g_autoptr(GError) spawn_error = nullptr;
+  process_ = g_subprocess_launcher_spawnv (launcher, argv.data (), &spawn_error);
+  if (process_ == nullptr)
     {
       if (error)
-        *error = strerror (errno);
+        *error = spawn_error->message;
       return false;
     }
-
-  pid_t parent = getpid ();
-  pid_ = fork ();
-  if (pid_ < 0)
-    {
-      if (error)
-        *error = strerror (errno);
-      return false;
-    }
-  if (pid_ == 0)
-    {
-      dup2 (in_pipe[0], 0);
-      dup2 (out_pipe[1], 1);
-      dup2 (out_pipe[1], 2);
-      prctl (PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid () != parent)
-        _exit (127);
-      execve (argv[0], argv.data (), envp.data ());
-      /* execve() does no PATH search: a program must be given by its path. */
-      int exec_errno = errno;
-      const char *name = strerrorname_np (exec_errno);
-      (void) !write (2, exec_failed.data (), exec_failed.size ());
-      (void) !write (2, name ? name : "?", strlen (name ? name : "?"));
-      (void) !write (2, "\n", 1);
-      (void) !write (exec_pipe[1], &exec_errno, sizeof exec_errno);
-      _exit (127);
-    }
-
-  close (in_pipe[0]);
-  close (out_pipe[1]);
-  close (exec_pipe[1]);
-  stdin_fd_ = in_pipe[1];
-  int out_fd = out_pipe[0];
-  reader_ = std::thread ([this, out_fd] { read_lines (out_fd); });
-
-  int exec_errno = 0;
-  ssize_t n;
-  while ((n = ::read (exec_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR)
-    ;
-  close (exec_pipe[0]);
-  if (n == (ssize_t) sizeof exec_errno)
-    {
-      if (error)
-        *error = "cannot start " + argv_[0] + ": " + strerror (exec_errno);
-      return false;
-    }
+  stdin_ = g_subprocess_get_stdin_pipe (process_);
+  reader_ = std::thread ([this] { read_lines (); });
   return true;
 }
 
+/* The reader thread: collects the lines until the output ends, then waits
+ * for the process to end. */
 void
-ChildProcess::read_lines (int fd)
+ChildProcess::read_lines ()
 {
+  GInputStream *output = g_subprocess_get_stdout_pipe (process_);
   std::string pending;
   char buffer[65536];
 
   for (;;)
     {
-      ssize_t n = ::read (fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR)
-        continue;
+      gssize n = g_input_stream_read (output, buffer, sizeof buffer, nullptr, nullptr);
       if (n <= 0)
         break;
       pending.append (buffer, (size_t) n);
@@ -152,11 +103,8 @@ ChildProcess::read_lines (int fd)
         }
       pending.erase (0, start);
     }
-  close (fd);
 
-  int status = 0;
-  while (waitpid (pid_, &status, 0) < 0 && errno == EINTR)
-    ;
+  g_subprocess_wait (process_, nullptr, nullptr);
   std::lock_guard<std::mutex> lock (mutex_);
   if (!pending.empty ())
     {
@@ -164,7 +112,7 @@ ChildProcess::read_lines (int fd)
       times_.push_back (std::chrono::steady_clock::now ());
     }
   exited_ = true;
-  status_ = status;
+  status_ = g_subprocess_get_status (process_);
   changed_.notify_all ();
 }
 
@@ -172,33 +120,25 @@ void
 ChildProcess::send (const std::string &line)
 {
   std::string data = line + "\n";
-  const char *p = data.data ();
-  size_t left = data.size ();
-  while (stdin_fd_ >= 0 && left > 0)
-    {
-      ssize_t n = ::write (stdin_fd_, p, left);
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      p += n;
-      left -= (size_t) n;
-    }
+  if (stdin_ != nullptr)
+    g_output_stream_write_all (stdin_, data.data (), data.size (), nullptr, nullptr, nullptr);
 }
 
 void
 ChildProcess::close_stdin ()
 {
-  if (stdin_fd_ >= 0)
-    close (stdin_fd_);
-  stdin_fd_ = -1;
+  if (stdin_ != nullptr)
+    g_output_stream_close (stdin_, nullptr, nullptr);
+  stdin_ = nullptr;
 }
 
 void
 ChildProcess::signal (int signum)
 {
-  if (pid_ > 0 && running ())
-    ::kill (pid_, signum);
+  /* GSubprocess sends nothing once it has reaped the process, so a signal
+   * never reaches another process that got the same pid. */
+  if (process_ != nullptr)
+    g_subprocess_send_signal (process_, signum);
 }
 
 long
@@ -299,5 +239,5 @@ bool
 ChildProcess::running () const
 {
   std::lock_guard<std::mutex> lock (mutex_);
-  return pid_ > 0 && !exited_;
+  return process_ != nullptr && !exited_;
 }

@@ -3,7 +3,7 @@
  * fixture, the demo and the benchmarks to drive the stand-ins. */
 #pragma once
 
-#include <sys/types.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -27,8 +27,9 @@ public:
   ChildProcess (const ChildProcess &) = delete;
   ChildProcess &operator= (const ChildProcess &) = delete;
 
-  /* Starts the process; false with @error filled if it could not be. The
-   * child gets SIGKILL if this process dies first. */
+  /* Starts the process; false with @error filled (naming the program and
+   * why) if it could not be. argv[0] is a path, or a name looked up in PATH.
+   * The child gets SIGKILL if this process dies first. */
   bool start (std::string *error = nullptr);
 
   /* Called on the reader thread for every line, as it arrives. */
@@ -36,8 +37,8 @@ public:
 
   void send (const std::string &line);
   void close_stdin ();
+  /* Sends @signum unless the process has ended. */
   void signal (int signum);
-  pid_t pid () const { return pid_; }
 
   /* Index of the first line at or after @from that @match accepts, waiting
    * up to @timeout for it; -1 if none came (or the stream ended). */
@@ -68,12 +69,12 @@ public:
   bool running () const;
 
 private:
-  void read_lines (int fd);
+  void read_lines ();
 
   std::vector<std::string> argv_;
   std::vector<std::string> env_;
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  GSubprocess *process_ = nullptr;
+  GOutputStream *stdin_ = nullptr; /* the process's; nullptr once closed */
   std::thread reader_;
   LineCallback line_callback_;
 
