@@ -297,8 +297,7 @@ int
 main (int argc, char **argv)
 {
   Paths paths;
-  gchar *config = nullptr, *host = nullptr, *streamer = nullptr,
-        *plugin = nullptr;
+  g_autofree gchar *config = nullptr, *host = nullptr, *streamer = nullptr, *plugin = nullptr;
   gboolean interactive = FALSE;
   int channels = 4;
   GOptionEntry entries[] = {
