@@ -611,14 +611,14 @@ main (int argc, char **argv)
   /* The stand-in host's channels, printing nothing: a change costs its
    * store under the channel's lock and the notification. */
   sim_channel_set_quiet (TRUE);
-  SimHost *host = host_make (options);
+  host_make (options);
   channels = host_channels ();
 
   system_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
   check (system_bus != NULL, error, "connecting to the system bus");
 
   gboolean entry_result;
-  if (!host_load_plugin (plugin_path, host, &entry_result))
+  if (!host_load_plugin (plugin_path, &entry_result))
     return 1;
   if (!entry_result)
     {

@@ -9,8 +9,10 @@
 /* ---- The channels and the host object ---- */
 
 /* Written once on the main thread before the plugin and the command thread
- * start; only its elements change afterwards. */
+ * start; only the array's elements change afterwards. Both are kept for the
+ * life of the process, reachable from here. */
 static GArray *channels;
+static SimHost *host;
 
 /* A type instance that is not a GObject, to stand where a channel should
  * be: a GParamSpec has a class and a type, so GLib's checks see it for what
@@ -32,7 +34,7 @@ clear_element (gpointer element)
     g_param_spec_unref ((GParamSpec *) object);
 }
 
-SimHost *
+void
 host_make (const HostChannels &options)
 {
   if (!options.no_array)
@@ -51,7 +53,7 @@ host_make (const HostChannels &options)
           g_array_append_val (channels, element);
         }
     }
-  return sim_host_new (channels);
+  host = sim_host_new (channels);
 }
 
 GArray *
@@ -74,7 +76,7 @@ host_channel (guint index)
 typedef gboolean (*PluginInit) (GObject *host);
 
 gboolean
-host_load_plugin (const gchar *path, SimHost *host, gboolean *entry_result)
+host_load_plugin (const gchar *path, gboolean *entry_result)
 {
   GModule *module = g_module_open (path, G_MODULE_BIND_LOCAL);
   PluginInit init = NULL;

@@ -31,10 +31,10 @@ struct HostChannels
   gboolean no_array = FALSE;
 };
 
-/* Makes the host's channels and its host object, kept for the life of the
- * process (the plugin holds references to both). Call once, on the main
- * thread, before host_load_plugin(). */
-SimHost *host_make (const HostChannels &channels);
+/* Makes the host's channels and the host object that host_load_plugin()
+ * gives the plugin, both kept for the life of the process. Call once, on the
+ * main thread. */
+void host_make (const HostChannels &channels);
 
 /* The host's channel array (NULL for a host without one). */
 GArray *host_channels (void);
@@ -45,10 +45,10 @@ SimChannel *host_channel (guint index);
 /* ---- The plugin ---- */
 
 /* Loads the plugin at @path, keeps it resident, and calls its entry
- * "tessivar_plugin_init" with @host. Prints "host: loaded PATH" and
+ * "tessivar_plugin_init" with the host object. Prints "host: loaded PATH" and
  * "host: entry returned TRUE|FALSE", with @entry_result set to what the
  * entry returned; or "host: cannot load plugin: WHY" and returns FALSE. */
-gboolean host_load_plugin (const gchar *path, SimHost *host, gboolean *entry_result);
+gboolean host_load_plugin (const gchar *path, gboolean *entry_result);
 
 /* ---- The bus ---- */
 

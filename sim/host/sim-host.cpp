@@ -287,9 +287,9 @@ main (int argc, char **argv)
   main_loop = g_main_loop_new (main_context, FALSE);
 
   /* The host object and its channels live as long as the process. */
-  SimHost *host = host_make (channels);
+  host_make (channels);
   gboolean entry_result;
-  if (!host_load_plugin (plugin_path, host, &entry_result))
+  if (!host_load_plugin (plugin_path, &entry_result))
     return 1;
   print_values ();
 
