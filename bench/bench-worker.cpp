@@ -69,12 +69,33 @@ run_main_loop (void)
     }
 }
 
+/* One thread waits for another to run something: made and waited for on
+ * the waiting thread, run (waiter_run()) on the other. */
 struct Waiter
 {
   GMutex mutex;
   GCond cond;
   gboolean done = FALSE;
   std::function<void ()> work;
+
+  Waiter ()
+  {
+    g_mutex_init (&mutex);
+    g_cond_init (&cond);
+  }
+  ~Waiter ()
+  {
+    g_mutex_clear (&mutex);
+    g_cond_clear (&cond);
+  }
+  /* Until waiter_run() has run. */
+  void wait ()
+  {
+    g_mutex_lock (&mutex);
+    while (!done)
+      g_cond_wait (&cond, &mutex);
+    g_mutex_unlock (&mutex);
+  }
 };
 
 static gboolean
@@ -97,8 +118,6 @@ static void
 run_on (GMainContext *context, gint priority, std::function<void ()> work = nullptr)
 {
   Waiter waiter;
-  g_mutex_init (&waiter.mutex);
-  g_cond_init (&waiter.cond);
   waiter.work = std::move (work);
 
   GSource *source = g_idle_source_new ();
@@ -106,13 +125,7 @@ run_on (GMainContext *context, gint priority, std::function<void ()> work = null
   g_source_set_callback (source, waiter_run, &waiter, NULL);
   g_source_attach (source, context);
   g_source_unref (source);
-
-  g_mutex_lock (&waiter.mutex);
-  while (!waiter.done)
-    g_cond_wait (&waiter.cond, &waiter.mutex);
-  g_mutex_unlock (&waiter.mutex);
-  g_mutex_clear (&waiter.mutex);
-  g_cond_clear (&waiter.cond);
+  waiter.wait ();
 }
 
 static void
@@ -338,8 +351,6 @@ static gint64
 pipelined_full_write (void)
 {
   Waiter done;
-  g_mutex_init (&done.mutex);
-  g_cond_init (&done.cond);
   Pipeline pipeline;
   pipeline.done = &done;
 
@@ -350,12 +361,7 @@ pipelined_full_write (void)
     for (guint k = 0; k < PIPELINE_DEPTH; k++)
       pipeline_start_next (&pipeline);
   });
-  g_mutex_lock (&done.mutex);
-  while (!done.done)
-    g_cond_wait (&done.cond, &done.mutex);
-  g_mutex_unlock (&done.mutex);
-  g_mutex_clear (&done.mutex);
-  g_cond_clear (&done.cond);
+  done.wait ();
   return pipeline.duration_ns;
 }
 
