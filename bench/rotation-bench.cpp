@@ -740,8 +740,8 @@ main (int argc, char **argv)
   gboolean instructions = FALSE;
   gint rounds = 20, fwd_per_round = 100, cg_reps = 5, cg_channels = 100,
        design_channels = 1000;
-  gchar *worker = nullptr, *plugin = nullptr, *streamer = nullptr, *bus_config = nullptr,
-        *sizes_text = nullptr, *commit = nullptr;
+  g_autofree gchar *worker = nullptr, *plugin = nullptr, *streamer = nullptr,
+                   *bus_config = nullptr, *sizes_text = nullptr, *commit = nullptr;
   GOptionEntry entries[] = {
     { "worker", 0, 0, G_OPTION_ARG_FILENAME, &worker, "The benchmark worker (bench-worker)", "PATH" },
     { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin to load", "PATH" },
