@@ -1,7 +1,7 @@
 /* The rotation benchmarks. The driver starts, for each channel count N, a
  * private system-shaped bus, a quiet stand-in streamer with N objects and a
- * worker: this same program as a host with N channels that loads the
- * plugin (bench-host.cpp). Each worker has a bus and a streamer of its own,
+ * worker (bench-worker, given with --worker): a host with N channels that
+ * loads the plugin. Each worker has a bus and a streamer of its own,
  * so an appearance reaches only the plugin being measured. The driver then
  * runs rounds that visit every worker in a rotating order and, in each,
  * makes the streamer appear (the plugin's full write) and runs the same
@@ -30,56 +30,14 @@
 #include <string>
 #include <vector>
 
-#include "bench-host.h"
 #include "child-process.h"
 #include "private-bus.h"
+#include "stand-in-lines.h"
+#include "stand-in-requests.h"
 
 using namespace std::chrono_literals;
 
 static const auto reply_timeout = 300s;
-
-[[noreturn]] static void
-die (const std::string &message, const ChildProcess *process = nullptr)
-{
-  fprintf (stderr, "rotation-bench: %s\n", message.c_str ());
-  if (process != nullptr)
-    {
-      auto lines = process->lines ();
-      size_t from = lines.size () > 20 ? lines.size () - 20 : 0;
-      for (size_t i = from; i < lines.size (); i++)
-        fprintf (stderr, "  | %s\n", lines[i].c_str ());
-    }
-  exit (1);
-}
-
-/* Sends @command and waits for the first line after it that starts with
- * @prefix; the lines before that one go to @between. */
-static std::string
-request (ChildProcess &process, const std::string &command, const std::string &prefix,
-         std::vector<std::string> *between = nullptr)
-{
-  size_t from = process.line_count ();
-  long at = process.ask (command, prefix, reply_timeout);
-  if (at < 0)
-    die ("no '" + prefix + "' after '" + command + "'", &process);
-  auto lines = process.lines ();
-  if (between != nullptr)
-    between->assign (lines.begin () + (long) from, lines.begin () + at);
-  return lines[(size_t) at];
-}
-
-static std::vector<long long>
-numbers_after (const std::string &line, size_t skip_words)
-{
-  std::istringstream stream (line);
-  std::string word;
-  for (size_t i = 0; i < skip_words; i++)
-    stream >> word;
-  std::vector<long long> numbers;
-  for (long long n; stream >> n;)
-    numbers.push_back (n);
-  return numbers;
-}
 
 /* ---- Statistics ---- */
 
@@ -200,8 +158,7 @@ verdict (const Interval &i, double target)
 
 struct Paths
 {
-  std::string self, plugin, streamer, bus_config;
-  std::string dbus_daemon = "/usr/bin/dbus-daemon";
+  std::string worker, plugin, streamer, bus_config;
   std::string valgrind;
 };
 
@@ -232,7 +189,7 @@ add_sample (Site &site, const std::string &name, int round, double value)
 static long long
 streamer_times (Site &site, size_t expected, std::vector<long long> *times = nullptr)
 {
-  std::string line = request (*site.streamer, "times", "streamer: times");
+  std::string line = request_or_die (*site.streamer, "times", "streamer: times", reply_timeout);
   auto t = numbers_after (line, 2);
   if (t.size () != expected)
     die ("the streamer had " + std::to_string (t.size ()) + " Sets where " +
@@ -247,7 +204,7 @@ static void
 start_site (Site &site, int n, const std::vector<std::string> &worker_wrapper = {})
 {
   site.n = n;
-  site.bus = std::make_unique<PrivateBus> (paths.dbus_daemon, paths.bus_config);
+  site.bus = std::make_unique<PrivateBus> (DBUS_DAEMON_PATH, paths.bus_config);
   std::string error;
   if (!site.bus->start (20s, &error))
     die (error);
@@ -256,24 +213,19 @@ start_site (Site &site, int n, const std::vector<std::string> &worker_wrapper = 
   site.streamer = std::make_unique<ChildProcess> (
       std::vector<std::string>{ paths.streamer, "--channels=" + std::to_string (n), "--quiet" },
       env);
-  if (!site.streamer->start (&error))
-    die ("cannot start the streamer: " + error);
-  if (site.streamer->wait_for ("streamer: owns com.vemo.Streamer", 20s) < 0)
-    die ("the streamer did not take its name", site.streamer.get ());
+  start_stand_in_or_die (*site.streamer, STREAMER_READY_LINE, 20s);
 
   std::vector<std::string> argv = worker_wrapper;
-  argv.insert (argv.end (), { paths.self, "--worker", "--plugin=" + paths.plugin,
+  argv.insert (argv.end (), { paths.worker, "--plugin=" + paths.plugin,
                               "--channels=" + std::to_string (n) });
   site.worker = std::make_unique<ChildProcess> (argv, env);
-  if (!site.worker->start (&error))
-    die ("cannot start the worker: " + error);
-  if (site.worker->wait_for ("ok ready", reply_timeout) < 0)
-    die ("the worker did not start", site.worker.get ());
+  start_stand_in_or_die (*site.worker, HOST_READY_LINE, reply_timeout);
 
   /* The streamer is there when the plugin starts: wait for that first full
    * write, and let it go unmeasured. */
-  request (*site.streamer, "expect " + std::to_string (n), "streamer: reached");
-  request (*site.worker, "sync", "ok sync");
+  request_or_die (*site.streamer, "expect " + std::to_string (n), "streamer: reached",
+                  reply_timeout);
+  request_or_die (*site.worker, "sync", "ok sync", reply_timeout);
   streamer_times (site, (size_t) n);
 }
 
@@ -300,18 +252,18 @@ struct Appearance
 static void
 release_streamer (Site &site)
 {
-  request (*site.streamer, "release", "streamer: released");
-  request (*site.worker, "sync", "ok sync");
+  request_or_die (*site.streamer, "release", "streamer: released", reply_timeout);
+  request_or_die (*site.worker, "sync", "ok sync", reply_timeout);
   streamer_times (site, 0);
 }
 
 static Appearance
 appear (Site &site)
 {
-  request (*site.worker, "hold-reset", "ok hold-reset");
+  request_or_die (*site.worker, "hold-reset", "ok hold-reset", reply_timeout);
   site.streamer->send ("expect " + std::to_string (site.n));
   std::vector<std::string> between;
-  request (*site.streamer, "own", "streamer: reached", &between);
+  request_or_die (*site.streamer, "own", "streamer: reached", reply_timeout, &between);
   long long owned_at = -1;
   for (auto &line : between)
     if (line.rfind ("streamer: owned at ", 0) == 0)
@@ -319,7 +271,8 @@ appear (Site &site)
   if (owned_at < 0)
     die ("no 'owned at' line from the streamer", site.streamer.get ());
 
-  auto hold = numbers_after (request (*site.worker, "hold", "ok hold"), 2);
+  auto hold = numbers_after (request_or_die (*site.worker, "hold", "ok hold", reply_timeout),
+                             2);
   long long last = streamer_times (site, (size_t) site.n);
   return { (double) (last - owned_at), hold.at (0) / 1e3, hold.at (1) / 1e3 };
 }
@@ -341,16 +294,18 @@ static void
 measure_batch (Site &site, char kind, int round)
 {
   if (kind == 'k')
-    request (*site.worker, "keep", "ok keep");
-  request (*site.worker, "hold-reset", "ok hold-reset");
+    request_or_die (*site.worker, "keep", "ok keep", reply_timeout);
+  request_or_die (*site.worker, "hold-reset", "ok hold-reset", reply_timeout);
   auto batch = numbers_after (
-      request (*site.worker, std::string ("batch ") + kind, "ok batch"), 3);
-  auto hold = numbers_after (request (*site.worker, "hold", "ok hold"), 2);
+      request_or_die (*site.worker, std::string ("batch ") + kind, "ok batch", reply_timeout),
+      3);
+  auto hold = numbers_after (request_or_die (*site.worker, "hold", "ok hold", reply_timeout),
+                             2);
   streamer_times (site, (size_t) site.n);
   add_sample (site, std::string (1, kind), round,
               kind == 'l' ? batch.at (0) / 1e3 : hold.at (0) / 1e3);
   if (kind == 'k')
-    request (*site.worker, "unkeep", "ok unkeep");
+    request_or_die (*site.worker, "unkeep", "ok unkeep", reply_timeout);
 }
 
 /* Forwarded changes and the single-write references, microseconds, per
@@ -366,7 +321,8 @@ static void
 measure_single_writes (Site &site, int writes, int round, SingleWrites &out)
 {
   std::vector<std::string> between;
-  request (*site.worker, "fwd " + std::to_string (writes), "ok fwd", &between);
+  request_or_die (*site.worker, "fwd " + std::to_string (writes), "ok fwd", reply_timeout,
+                  &between);
   std::vector<long long> arrivals;
   streamer_times (site, (size_t) writes * G_N_ELEMENTS (write_kinds), &arrivals);
 
@@ -399,7 +355,8 @@ struct Trips
 static Trips
 count_trips (Site &site, char kind)
 {
-  std::string line = request (*site.worker, std::string ("trips ") + kind, "ok trips");
+  std::string line = request_or_die (*site.worker, std::string ("trips ") + kind, "ok trips",
+                                     reply_timeout);
   std::istringstream words (line);
   std::string ok, verb, k;
   Trips t;
@@ -603,7 +560,6 @@ struct Attribution
 {
   bool done = false;
   std::string why_not;
-  double total_p = 0, total_i = 0, writes = 0;
   /* Per write: the plugin's calls and the designed sequence's, by callee. */
   std::map<std::string, double> plugin, designed;
   double host_p = 0, host_i = 0; /* the setter and notification / the call */
@@ -625,7 +581,6 @@ attribute_dumps (const std::string &dump_p, const std::string &dump_i, int write
       a.why_not = "callgrind_annotate failed";
       return a;
     }
-  a.writes = writes;
   a.plugin = attribute (p, [] (const CallTree::Block &b) { return b.in_plugin; });
   a.designed = attribute (i, [] (const CallTree::Block &b) {
     return starts_with_name (b.function, "designed_write");
@@ -670,13 +625,13 @@ count_instructions (int reps, int writes, int channels)
   Site site;
   start_site (site, channels,
               { paths.valgrind, "--tool=callgrind", "--callgrind-out-file=" + std::string (dir) + "/cg.out" });
-  if (request (*site.worker, "czero", "").find ("error") != std::string::npos)
+  if (request_or_die (*site.worker, "czero", "", reply_timeout).find ("error") != std::string::npos)
     die ("the worker was built without valgrind/callgrind.h");
 
-  request (*site.worker, "keep 1", "ok keep");
+  request_or_die (*site.worker, "keep 1", "ok keep", reply_timeout);
   std::string dump_p, dump_i;
   auto dumped = [&] (const std::string &name, std::string *path = nullptr) {
-    request (*site.worker, "cdump " + name, "ok cdump");
+    request_or_die (*site.worker, "cdump " + name, "ok cdump", reply_timeout);
     return latest_dump_total (dir, path);
   };
   const size_t n_kinds = G_N_ELEMENTS (write_kinds);
@@ -688,9 +643,10 @@ count_instructions (int reps, int writes, int channels)
       for (size_t j = 0; j < n_kinds; j++)
         {
           char kind = write_kinds[((size_t) (r + 1) + j) % n_kinds];
-          request (*site.worker, "czero", "ok czero");
-          request (*site.worker, std::string ("writes ") + kind + " " + std::to_string (writes),
-                   "ok writes");
+          request_or_die (*site.worker, "czero", "ok czero", reply_timeout);
+          request_or_die (*site.worker,
+                          std::string ("writes ") + kind + " " + std::to_string (writes),
+                          "ok writes", reply_timeout);
           std::string path;
           counts.per_write[kind].push_back (dumped (std::string (1, kind), &path) / writes);
           if (kind == 'p')
@@ -703,16 +659,17 @@ count_instructions (int reps, int writes, int channels)
         }
 
       release_streamer (site);
-      request (*site.worker, "czero", "ok czero");
+      request_or_die (*site.worker, "czero", "ok czero", reply_timeout);
       site.streamer->send ("expect " + std::to_string (channels));
-      request (*site.streamer, "own", "streamer: reached");
+      request_or_die (*site.streamer, "own", "streamer: reached", reply_timeout);
       counts.full_per_channel.push_back (dumped ("full") / channels);
       streamer_times (site, (size_t) channels);
 
       for (char kind : { 'i', 'l' })
         {
-          request (*site.worker, "czero", "ok czero");
-          request (*site.worker, std::string ("batch ") + kind, "ok batch");
+          request_or_die (*site.worker, "czero", "ok czero", reply_timeout);
+          request_or_die (*site.worker, std::string ("batch ") + kind, "ok batch",
+                          reply_timeout);
           double per_channel = dumped (std::string ("batch-") + kind) / channels;
           (kind == 'i' ? counts.batch_per_channel : counts.limit_per_channel).push_back (per_channel);
           streamer_times (site, (size_t) channels);
@@ -780,16 +737,16 @@ ratio_line (const std::string &label, const std::vector<double> &ratios, double 
 int
 main (int argc, char **argv)
 {
-  gboolean worker = FALSE, instructions = FALSE;
-  gint channels = 1, rounds = 20, fwd_per_round = 100, cg_reps = 5, cg_channels = 100,
+  gboolean instructions = FALSE;
+  gint rounds = 20, fwd_per_round = 100, cg_reps = 5, cg_channels = 100,
        design_channels = 1000;
-  gchar *plugin = nullptr, *streamer = nullptr, *bus_config = nullptr,
-        *dbus_daemon = nullptr, *sizes_text = nullptr, *commit = nullptr;
+  g_autofree gchar *worker = nullptr, *plugin = nullptr, *streamer = nullptr,
+                   *bus_config = nullptr, *sizes_text = nullptr, *commit = nullptr;
   GOptionEntry entries[] = {
+    { "worker", 0, 0, G_OPTION_ARG_FILENAME, &worker, "The benchmark worker (bench-worker)", "PATH" },
     { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin to load", "PATH" },
     { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer, "The stand-in streamer", "PATH" },
     { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "The private bus's configuration", "PATH" },
-    { "dbus-daemon", 0, 0, G_OPTION_ARG_FILENAME, &dbus_daemon, "dbus-daemon (/usr/bin/dbus-daemon)", "PATH" },
     { "sizes", 0, 0, G_OPTION_ARG_STRING, &sizes_text, "Channel counts of the full write (1,10,100,1000)", "N,N,..." },
     { "rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Measured rounds (20)", "R" },
     { "fwd-per-round", 0, 0, G_OPTION_ARG_INT, &fwd_per_round,
@@ -802,8 +759,6 @@ main (int argc, char **argv)
     { "callgrind-channels", 0, 0, G_OPTION_ARG_INT, &cg_channels,
       "Channels of the counted full write (100)", "N" },
     { "commit", 0, 0, G_OPTION_ARG_STRING, &commit, "The commit measured, for the header", "ID" },
-    { "worker", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_NONE, &worker, nullptr, nullptr },
-    { "channels", 0, G_OPTION_FLAG_HIDDEN, G_OPTION_ARG_INT, &channels, nullptr, nullptr },
     { nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr },
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- the rotation benchmarks");
@@ -815,21 +770,15 @@ main (int argc, char **argv)
       return 2;
     }
 
-  if (worker)
-    return plugin ? bench_worker_main (plugin, channels) : 2;
-
-  if (!plugin || !streamer || !bus_config)
+  if (!worker || !plugin || !streamer || !bus_config)
     {
-      fprintf (stderr, "--plugin, --streamer and --bus-config are required\n");
+      fprintf (stderr, "--worker, --plugin, --streamer and --bus-config are required\n");
       return 2;
     }
-  g_autofree gchar *self = g_file_read_link ("/proc/self/exe", nullptr);
-  paths.self = self;
+  paths.worker = worker;
   paths.plugin = plugin;
   paths.streamer = streamer;
   paths.bus_config = bus_config;
-  if (dbus_daemon)
-    paths.dbus_daemon = dbus_daemon;
   if (instructions)
     {
       g_autofree gchar *valgrind = g_find_program_in_path ("valgrind");
@@ -859,7 +808,7 @@ main (int argc, char **argv)
 
   /* The single writes through a kept proxy go to channel 1 of the first
    * worker, whose one proxy stays. */
-  request (*sites[0]->worker, "keep 1", "ok keep");
+  request_or_die (*sites[0]->worker, "keep 1", "ok keep", reply_timeout);
 
   /* The bus calls of each kind of write, counted once (they do not vary). */
   std::map<char, Trips> trips;

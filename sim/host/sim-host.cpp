@@ -3,56 +3,23 @@
  * commands on stdin to change the channels from the main thread or from
  * worker threads. */
 #include <gio/gio.h>
-#include <gmodule.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
 
-#include "sim-channel.h"
-#include "sim-host-object.h"
+#include "host-core.h"
 #include "line-output.h"
+#include "stand-in-lines.h"
 
-/* The channels given to the host object: the host keeps them, and its
- * array, for the life of the process. NULL for a host without an array. */
-static GArray *channels;
-/* The host object the plugin is given, kept as long as the process. */
-static SimHost *host;
-
-/* The channel at @index, or NULL where there is none or the array holds
- * something other than a channel (--null-channel, --non-object-channel). */
-static SimChannel *
-host_channel (guint index)
-{
-  if (channels == NULL || index >= channels->len)
-    return NULL;
-  gpointer element = g_array_index (channels, gpointer, index);
-  return element != NULL && SIM_IS_CHANNEL (element) ? (SimChannel *) element : NULL;
-}
-
-/* ---- Commands ---- */
-
-static GMainContext *main_context;
 static GMainLoop *main_loop;
 
-struct Command
-{
-  gchar *verb;
-  guint index;
-  gint value;
-};
-
-static void
-command_free (Command *command)
-{
-  g_free (command->verb);
-  g_free (command);
-}
+/* ---- What the commands do ---- */
 
 static void
 print_values (void)
 {
+  GArray *channels = host_channels ();
   g_autoptr(GString) line = g_string_new ("values");
   for (guint i = 0; channels != NULL && i < channels->len; i++)
     {
@@ -78,21 +45,13 @@ print_rss (void)
               line ? g_ascii_strtoll (line + strlen ("VmRSS:"), NULL, 10) : (gint64) -1);
 }
 
-/* A round trip to the bus on the shared system connection, the one the
- * plugin's watch uses. The bus sends in order, so once it is answered every
- * signal the bus sent before (the streamer's name changes among them) is
- * queued on this context, ahead of any command that comes after. */
+/* Runs on the main thread: once the round trip is answered, every signal the
+ * bus sent before it is queued here, ahead of any command that comes
+ * after. */
 static void
-sync_with_bus (void)
+sync_with_bus (const HostCall &)
 {
-  g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, NULL);
-  g_autoptr(GVariant) reply = NULL;
-
-  if (bus != NULL)
-    reply = g_dbus_connection_call_sync (bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus", "GetId", NULL, NULL,
-                                         G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
-  if (reply == NULL)
+  if (!host_bus_round_trip (NULL))
     sim_output ("error: no round trip to the bus");
 }
 
@@ -102,70 +61,63 @@ report_finalized (gpointer data, GObject *where_the_object_was G_GNUC_UNUSED)
   sim_output ("host: channel %u finalized", GPOINTER_TO_UINT (data));
 }
 
-/* Replaces the channel at @index by a new one with the same rotation and
- * drops the old one, so that it is finalised with its signal connections;
- * says so when it is. */
+/* Runs on the main thread. Replaces the channel at the index by a new one
+ * with the same rotation and drops the old one, so that it is finalised with
+ * its signal connections; says so when it is. */
 static void
-finalize_channel (guint index)
+finalize_channel (const HostCall &call)
 {
+  guint index = call.unsigned_at (0);
   SimChannel *old = host_channel (index);
-  g_array_index (channels, SimChannel *, index) =
+  g_array_index (host_channels (), SimChannel *, index) =
       sim_channel_new (index, sim_channel_get_rotation (old));
   g_object_weak_ref (G_OBJECT (old), report_finalized, GUINT_TO_POINTER (index));
   g_object_unref (old);
 }
 
-/* Runs in the main context, on the main thread. */
-static gboolean
-run_on_main_thread (gpointer data)
+/* On the main thread ("set") or a worker thread of its own ("tset"). */
+static void
+set_rotation (const HostCall &call)
 {
-  Command *command = (Command *) data;
-  SimChannel *channel = host_channel (command->index);
-
-  if (g_str_equal (command->verb, "set"))
-    sim_channel_set_rotation (channel, command->value);
-  else if (g_str_equal (command->verb, "notify-other"))
-    sim_channel_emit_foreign_notify (channel);
-  else if (g_str_equal (command->verb, "notify-uint"))
-    sim_channel_emit_uint_notify (channel);
-  else if (g_str_equal (command->verb, "finalize"))
-    finalize_channel (command->index);
-  else if (g_str_equal (command->verb, "print"))
-    print_values ();
-  else if (g_str_equal (command->verb, "rss"))
-    print_rss ();
-  else if (g_str_equal (command->verb, "bus-sync"))
-    sync_with_bus ();
-  else if (g_str_equal (command->verb, "pending-default"))
-    /* Whether anything waits on the global default context, which a host
-     * running its loop on a context of its own never runs. */
-    sim_output ("pending-default %s",
-                g_main_context_pending (g_main_context_default ()) ? "yes" : "no");
-  else if (g_str_equal (command->verb, "quit"))
-    g_main_loop_quit (main_loop);
-
-  if (g_str_equal (command->verb, "set"))
-    sim_output ("ok set %u %d", command->index, command->value);
-  else if (g_str_equal (command->verb, "notify-other") ||
-           g_str_equal (command->verb, "notify-uint") ||
-           g_str_equal (command->verb, "finalize"))
-    sim_output ("ok %s %u", command->verb, command->index);
-  else
-    sim_output ("ok %s", command->verb);
-  return G_SOURCE_REMOVE;
+  sim_channel_set_rotation (host_channel (call.unsigned_at (0)), call.int_at (1));
 }
 
-/* A worker thread that changes one channel, as a host's own threads do. */
-static gpointer
-run_on_worker_thread (gpointer data)
+static void
+notify_other (const HostCall &call)
 {
-  Command *command = (Command *) data;
-
-  sim_channel_set_rotation (host_channel (command->index), command->value);
-  sim_output ("ok tset %u %d", command->index, command->value);
-  command_free (command);
-  return NULL;
+  sim_channel_emit_foreign_notify (host_channel (call.unsigned_at (0)));
 }
+
+static void
+notify_uint (const HostCall &call)
+{
+  sim_channel_emit_uint_notify (host_channel (call.unsigned_at (0)));
+}
+
+/* Whether anything waits on the global default context, which a host
+ * running its loop on a context of its own never runs. */
+static void
+print_pending_default (const HostCall &)
+{
+  sim_output ("pending-default %s",
+              g_main_context_pending (g_main_context_default ()) ? "yes" : "no");
+}
+
+static void
+quit (const HostCall &)
+{
+  g_main_loop_quit (main_loop);
+}
+
+/* On the command thread, whatever the main loop and the workers do: a mark
+ * in the host's output. */
+static void
+echo (const HostCall &call)
+{
+  sim_output ("echo %s", call.word_at (0));
+}
+
+/* ---- Spinners: threads that change rotations without pause ---- */
 
 struct Spinner
 {
@@ -177,14 +129,13 @@ struct Spinner
 static gint spin_value = 1000; /* the values spinners set: each one once */
 static gint spin_stop;         /* set by "spin-stop" */
 
-/* One of several threads that change rotations without pause: change k of
- * thread t goes to channel (k + t) modulo the channel count, each change to
- * a value never set before. */
+/* One spinner's thread: change k of thread t goes to channel (k + t) modulo
+ * the channel count, each change to a value never set before. */
 static gpointer
 spin_rotations (gpointer data)
 {
   Spinner *spinner = (Spinner *) data;
-  guint n_channels = channels->len;
+  guint n_channels = host_channels ()->len;
 
   for (gint k = 0; spinner->deadline ? g_get_monotonic_time () < spinner->deadline
                                      : k < spinner->changes;
@@ -199,212 +150,106 @@ spin_rotations (gpointer data)
   return NULL;
 }
 
-struct SpinJob
+/* On a worker thread of its own: T spinners, each making N changes ("spin")
+ * or changing for MS milliseconds ("spin-ms"), joined before the answer. */
+static void
+spin (const HostCall &call)
 {
-  guint threads;
-  gint changes;
-  gint milliseconds;
-};
-
-static gpointer
-run_spin (gpointer data)
-{
-  SpinJob *job = (SpinJob *) data;
+  guint n_threads = call.unsigned_at (0);
+  gint count = call.int_at (1);
+  gint milliseconds = g_str_equal (call.command->verb, "spin-ms") ? count : 0;
   std::vector<GThread *> threads;
-  std::vector<Spinner> spinners (job->threads);
+  std::vector<Spinner> spinners (n_threads);
 
   g_atomic_int_set (&spin_stop, 0);
-  for (guint t = 0; t < job->threads; t++)
+  for (guint t = 0; t < n_threads; t++)
     {
-      spinners[t] = { t, job->changes,
-                      job->milliseconds ? g_get_monotonic_time () + job->milliseconds * 1000 : 0 };
+      spinners[t] = { t, milliseconds ? 0 : count,
+                      milliseconds ? g_get_monotonic_time () + milliseconds * 1000 : 0 };
       threads.push_back (g_thread_new ("spin", spin_rotations, &spinners[t]));
     }
   for (GThread *thread : threads)
     g_thread_join (thread);
-  if (job->milliseconds)
-    sim_output ("ok spin-ms %u %d", job->threads, job->milliseconds);
-  else
-    sim_output ("ok spin %u %d", job->threads, job->changes);
-  g_free (job);
-  return NULL;
 }
 
-/* Queues @command for the main thread. Never runs it on the calling thread,
- * as g_main_context_invoke() may while the main loop is not running. */
+/* The running spinners stop; their command answers as they end. */
 static void
-invoke_on_main_thread (Command *command)
+stop_spinners (const HostCall &)
 {
-  GSource *source = g_idle_source_new ();
-
-  g_source_set_callback (source, run_on_main_thread, command,
-                         (GDestroyNotify) command_free);
-  g_source_attach (source, main_context);
-  g_source_unref (source);
+  g_atomic_int_set (&spin_stop, 1);
 }
 
-static gboolean
-valid_index (guint index)
+/* ---- The command table ---- */
+
+static HostCheck
+names_a_channel (const HostCall &call)
 {
-  if (host_channel (index) != NULL)
-    return TRUE;
-  sim_output ("error: no channel %u", index);
-  return FALSE;
+  if (host_channel (call.unsigned_at (0)) != NULL)
+    return HostCheck::TAKEN;
+  sim_output ("error: no channel %u", call.unsigned_at (0));
+  return HostCheck::REFUSED;
 }
 
-/* Reads commands on a thread of its own so that the host takes commands even
- * while its main loop is held by the plugin. The lines come from
- * sim_input_read_line(), not stdio, so that the host can end after "quit"
- * while its input is still open. */
-static gpointer
-read_commands (gpointer data G_GNUC_UNUSED)
+/* Spinners need channels to spin on: without any, "spin" is not a command. */
+static HostCheck
+has_channels (const HostCall &)
 {
-  for (;;)
-    {
-      g_autofree gchar *line = sim_input_read_line ();
-      if (line == NULL)
-        break;
-      g_auto(GStrv) words = g_strsplit_set (g_strstrip (line), " \t", -1);
-      guint n = g_strv_length (words);
-      if (n == 0 || words[0][0] == '\0')
-        continue;
-
-      Command *command = g_new0 (Command, 1);
-      command->verb = g_strdup (words[0]);
-      command->index = n > 1 ? (guint) g_ascii_strtoull (words[1], NULL, 10) : 0;
-      command->value = n > 2 ? (gint) g_ascii_strtoll (words[2], NULL, 10) : 0;
-
-      const gchar *verb = words[0];
-      if ((g_str_equal (verb, "set") || g_str_equal (verb, "tset")) && n == 3)
-        {
-          if (!valid_index (command->index))
-            command_free (command);
-          else if (g_str_equal (verb, "tset"))
-            g_thread_unref (g_thread_new ("worker", run_on_worker_thread, command));
-          else
-            invoke_on_main_thread (command);
-        }
-      else if ((g_str_equal (verb, "notify-other") || g_str_equal (verb, "notify-uint") ||
-                g_str_equal (verb, "finalize")) && n == 2)
-        {
-          if (!valid_index (command->index))
-            command_free (command);
-          else
-            invoke_on_main_thread (command);
-        }
-      else if ((g_str_equal (verb, "spin") || g_str_equal (verb, "spin-ms")) && n == 3 &&
-               channels != NULL && channels->len > 0)
-        {
-          SpinJob *job = g_new0 (SpinJob, 1);
-          job->threads = command->index;
-          if (g_str_equal (verb, "spin"))
-            job->changes = command->value;
-          else
-            job->milliseconds = command->value;
-          command_free (command);
-          g_thread_unref (g_thread_new ("spin", run_spin, job));
-        }
-      else if (g_str_equal (verb, "spin-stop"))
-        {
-          g_atomic_int_set (&spin_stop, 1);
-          command_free (command);
-        }
-      else if (g_str_equal (verb, "echo") && n == 2)
-        {
-          /* Answered on this thread at once, whatever the main loop and
-           * the workers do: a mark in the host's output. */
-          sim_output ("echo %s", words[1]);
-          command_free (command);
-        }
-      else if (g_str_equal (verb, "ping"))
-        {
-          /* Answered when the main loop gets to it: shows how long it is held. */
-          invoke_on_main_thread (command);
-        }
-      else if (g_str_equal (verb, "print") || g_str_equal (verb, "quit") ||
-               g_str_equal (verb, "rss") || g_str_equal (verb, "pending-default") ||
-               g_str_equal (verb, "bus-sync"))
-        invoke_on_main_thread (command);
-      else
-        {
-          sim_output ("error: unknown command '%s' (set I V, tset I V, spin T N, "
-                      "spin-ms T MS, spin-stop, notify-other I, notify-uint I, finalize I, echo WORD, "
-                      "ping, bus-sync, print, rss, pending-default, quit)", verb);
-          command_free (command);
-        }
-    }
-
-  /* The end of the input ends the host. */
-  Command *quit = g_new0 (Command, 1);
-  quit->verb = g_strdup ("quit");
-  invoke_on_main_thread (quit);
-  return NULL;
+  GArray *channels = host_channels ();
+  return channels != NULL && channels->len > 0 ? HostCheck::TAKEN : HostCheck::UNKNOWN;
 }
+
+/* In the order of the list that an unknown command gets. */
+static const HostCommand commands[] = {
+  { "set", "I V", HostRunsOn::MAIN_LOOP, set_rotation, HostAck::VERB_ARGUMENTS, names_a_channel },
+  { "tset", "I V", HostRunsOn::WORKER_THREAD, set_rotation, HostAck::VERB_ARGUMENTS,
+    names_a_channel },
+  { "spin", "T N", HostRunsOn::WORKER_THREAD, spin, HostAck::VERB_ARGUMENTS, has_channels },
+  { "spin-ms", "T MS", HostRunsOn::WORKER_THREAD, spin, HostAck::VERB_ARGUMENTS, has_channels },
+  /* No answer of its own: the spins it stops answer. */
+  { "spin-stop", "", HostRunsOn::COMMAND_THREAD, stop_spinners, HostAck::BY_HANDLER, NULL },
+  { "notify-other", "I", HostRunsOn::MAIN_LOOP, notify_other, HostAck::VERB_ARGUMENTS,
+    names_a_channel },
+  { "notify-uint", "I", HostRunsOn::MAIN_LOOP, notify_uint, HostAck::VERB_ARGUMENTS,
+    names_a_channel },
+  { "finalize", "I", HostRunsOn::MAIN_LOOP, finalize_channel, HostAck::VERB_ARGUMENTS,
+    names_a_channel },
+  { "echo", "WORD", HostRunsOn::COMMAND_THREAD, echo, HostAck::BY_HANDLER, NULL },
+  /* Answered when the main loop gets to it: shows how long it is held. */
+  { "ping", "", HostRunsOn::MAIN_LOOP, NULL, HostAck::VERB, NULL },
+  { "bus-sync", "", HostRunsOn::MAIN_LOOP, sync_with_bus, HostAck::VERB, NULL },
+  { "print", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_values (); },
+    HostAck::VERB, NULL },
+  { "rss", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_rss (); }, HostAck::VERB,
+    NULL },
+  { "pending-default", "", HostRunsOn::MAIN_LOOP, print_pending_default, HostAck::VERB, NULL },
+  { "quit", "", HostRunsOn::MAIN_LOOP, quit, HostAck::VERB, NULL },
+};
 
 /* ---- Start ---- */
-
-typedef gboolean (*PluginInit) (GObject *host);
-
-/* A type instance that is not a GObject, to stand where a channel should
- * be: a GParamSpec has a class and a type, so GLib's checks see it for what
- * it is. */
-static gpointer
-make_non_object (void)
-{
-  return g_param_spec_ref_sink (g_param_spec_int ("not-a-channel", NULL, NULL, 0, 1, 0,
-                                                  G_PARAM_READABLE));
-}
-
-static GArray *
-make_channels (gint count, const gchar *rotations, gint null_at, gint non_object_at)
-{
-  g_auto(GStrv) starts = g_strsplit (rotations ? rotations : "", ",", -1);
-  guint n_starts = g_strv_length (starts);
-  GArray *array = g_array_new (FALSE, FALSE, sizeof (gpointer));
-
-  g_array_set_clear_func (array, [] (gpointer element) {
-    gpointer object = *(gpointer *) element;
-    if (object != NULL && G_IS_OBJECT (object))
-      g_object_unref (object);
-    else if (object != NULL)
-      g_param_spec_unref ((GParamSpec *) object);
-  });
-  for (gint i = 0; i < count; i++)
-    {
-      gint rotation = (guint) i < n_starts ? atoi (starts[i]) : (i * 90) % 360;
-      gpointer element = i == null_at       ? NULL
-                         : i == non_object_at ? make_non_object ()
-                                              : sim_channel_new ((guint) i, rotation);
-      g_array_append_val (array, element);
-    }
-  return array;
-}
 
 int
 main (int argc, char **argv)
 {
   g_autofree gchar *plugin_path = NULL;
-  gint n_channels = 3;
   g_autofree gchar *rotations = NULL;
-  gboolean no_array = FALSE;
-  gboolean own_context = FALSE;
   g_autofree gchar *rotation_type = NULL;
+  HostChannels channels;
+  gboolean own_context = FALSE;
   gboolean quiet = FALSE;
-  gint null_at = -1, non_object_at = -1;
   GOptionEntry entries[] = {
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet,
       "Print neither debug messages nor changes (for long runs)", NULL },
     { "plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin to load", "PATH" },
-    { "channels", 'n', 0, G_OPTION_ARG_INT, &n_channels, "Number of channels (3)", "N" },
+    { "channels", 'n', 0, G_OPTION_ARG_INT, &channels.count, "Number of channels (3)", "N" },
     { "rotations", 'r', 0, G_OPTION_ARG_STRING, &rotations,
       "Starting rotations, comma-separated (default 0,90,180,...)", "R,R,..." },
-    { "no-channel-array", 0, 0, G_OPTION_ARG_NONE, &no_array,
+    { "no-channel-array", 0, 0, G_OPTION_ARG_NONE, &channels.no_array,
       "Give no array for \"channels\"", NULL },
     { "own-context", 0, 0, G_OPTION_ARG_NONE, &own_context,
       "Run the main loop on a context of its own, pushed as thread-default", NULL },
-    { "null-channel", 0, 0, G_OPTION_ARG_INT, &null_at,
+    { "null-channel", 0, 0, G_OPTION_ARG_INT, &channels.null_at,
       "Put NULL in the array at index I instead of a channel", "I" },
-    { "non-object-channel", 0, 0, G_OPTION_ARG_INT, &non_object_at,
+    { "non-object-channel", 0, 0, G_OPTION_ARG_INT, &channels.non_object_at,
       "Put a type instance that is not a GObject at index I", "I" },
     { "rotation-type", 0, 0, G_OPTION_ARG_STRING, &rotation_type,
       "Type of \"current-rotation\": int (default), uint or string", "TYPE" },
@@ -421,6 +266,7 @@ main (int argc, char **argv)
       fprintf (stderr, "%s\n", error ? error->message : "--plugin is required");
       return 2;
     }
+  channels.rotations = rotations;
 
   sim_output_install_log_handler (quiet);
   sim_channel_set_quiet (quiet);
@@ -430,6 +276,7 @@ main (int argc, char **argv)
   else if (g_strcmp0 (rotation_type, "string") == 0)
     sim_channel_set_rotation_type (G_TYPE_STRING);
 
+  GMainContext *main_context;
   if (own_context)
     {
       main_context = g_main_context_new ();
@@ -439,23 +286,11 @@ main (int argc, char **argv)
     main_context = g_main_context_ref (g_main_context_default ());
   main_loop = g_main_loop_new (main_context, FALSE);
 
-  if (!no_array)
-    channels = make_channels (n_channels, rotations, null_at, non_object_at);
-  host = sim_host_new (channels);
-
-  GModule *module = g_module_open (plugin_path, G_MODULE_BIND_LOCAL);
-  PluginInit init = NULL;
-  if (module == NULL || !g_module_symbol (module, "tessivar_plugin_init", (gpointer *) &init))
-    {
-      sim_output ("host: cannot load plugin: %s", g_module_error ());
-      return 1;
-    }
-  /* The host keeps its plugins for the life of the process. */
-  g_module_make_resident (module);
-  sim_output ("host: loaded %s", plugin_path);
-
-  gboolean result = init (G_OBJECT (host));
-  sim_output ("host: entry returned %s", result ? "TRUE" : "FALSE");
+  /* The host object and its channels live as long as the process. */
+  host_make (channels);
+  gboolean entry_result;
+  if (!host_load_plugin (plugin_path, &entry_result))
+    return 1;
   print_values ();
 
   /* SIGTERM and SIGINT keep their default action: the host ends at once,
@@ -463,8 +298,10 @@ main (int argc, char **argv)
    * for the call timeout per channel), which a handler on the main loop
    * would have to wait out. Nothing is lost: every line is flushed as it is
    * printed, and the plugin and the channels live as long as the process. */
-  g_thread_unref (g_thread_new ("commands", read_commands, NULL));
-  sim_output ("host: ready");
+  static const HostCommandTable table = { commands, G_N_ELEMENTS (commands), main_context,
+                                          "quit" };
+  host_start_command_thread (&table);
+  sim_output (HOST_READY_LINE);
   g_main_loop_run (main_loop);
   sim_output ("host: bye");
 

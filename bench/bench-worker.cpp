@@ -1,21 +1,16 @@
-/* The benchmark worker: a host process that loads the plugin, runs its own
- * main loop on the main thread (timing how long each iteration holds it),
- * and on a command thread makes the writes the driver asks for: through the
- * plugin (a channel's setter), or directly with GIO as references and as
- * the other designs a writer could have. A message filter on the shared
- * connection counts the bus messages each kind of write sends. Every
- * result goes out on stdout as one line, after the timed work. */
-#include "bench-host.h"
-
-#include "sim-channel.h"
-#include "sim-host-object.h"
-#include "line-output.h"
-
+/* The benchmark worker: a host that loads the plugin, runs its own main loop
+ * on the main thread (timing how long each iteration holds it), and on its
+ * command thread makes the writes the driver (rotation-bench) asks for:
+ * through the plugin (a channel's setter), or directly with GIO as
+ * references and as the other designs a writer could have. A message filter
+ * on the shared connection counts the bus messages each kind of write sends.
+ * Every result goes out on stdout as one line, after the timed work. It
+ * shares its core with the stand-in host (host-core.h) but stays a program
+ * of its own: its timed poll and callgrind hooks stay out of the host that
+ * the tests run under memcheck. */
 #include <gio/gio.h>
-#include <gmodule.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <time.h>
 
 #include <functional>
@@ -26,9 +21,10 @@
 #include <valgrind/callgrind.h>
 #endif
 
-#define STREAMER_BUS_NAME "com.vemo.Streamer"
-#define CHANNEL_PATH_FORMAT "/com/vemo/Streamer/Video/Channel/%u"
-#define CHANNEL_INTERFACE "com.vemo.Streamer.Video.Channel"
+#include "host-core.h"
+#include "line-output.h"
+#include "stand-in-lines.h"
+#include "stand-in-names.h"
 
 /* ---- Timing of the main loop ---- */
 
@@ -73,12 +69,33 @@ run_main_loop (void)
     }
 }
 
+/* One thread waits for another to run something: made and waited for on
+ * the waiting thread, run (waiter_run()) on the other. */
 struct Waiter
 {
   GMutex mutex;
   GCond cond;
   gboolean done = FALSE;
   std::function<void ()> work;
+
+  Waiter ()
+  {
+    g_mutex_init (&mutex);
+    g_cond_init (&cond);
+  }
+  ~Waiter ()
+  {
+    g_mutex_clear (&mutex);
+    g_cond_clear (&cond);
+  }
+  /* Until waiter_run() has run. */
+  void wait ()
+  {
+    g_mutex_lock (&mutex);
+    while (!done)
+      g_cond_wait (&cond, &mutex);
+    g_mutex_unlock (&mutex);
+  }
 };
 
 static gboolean
@@ -101,8 +118,6 @@ static void
 run_on (GMainContext *context, gint priority, std::function<void ()> work = nullptr)
 {
   Waiter waiter;
-  g_mutex_init (&waiter.mutex);
-  g_cond_init (&waiter.cond);
   waiter.work = std::move (work);
 
   GSource *source = g_idle_source_new ();
@@ -110,13 +125,7 @@ run_on (GMainContext *context, gint priority, std::function<void ()> work = null
   g_source_set_callback (source, waiter_run, &waiter, NULL);
   g_source_attach (source, context);
   g_source_unref (source);
-
-  g_mutex_lock (&waiter.mutex);
-  while (!waiter.done)
-    g_cond_wait (&waiter.cond, &waiter.mutex);
-  g_mutex_unlock (&waiter.mutex);
-  g_mutex_clear (&waiter.mutex);
-  g_cond_clear (&waiter.cond);
+  waiter.wait ();
 }
 
 static void
@@ -127,10 +136,11 @@ run_on_main (gint priority, std::function<void ()> work = nullptr)
 
 /* ---- The writes ---- */
 
-static GArray *channels;
+static GArray *channels; /* host_channels(): every element a channel */
 static GDBusConnection *system_bus; /* the shared connection, as GIO gives it */
 static gint next_value = 1;
 
+/* Without host_channel()'s checks, which the timed writes need not pay. */
 static SimChannel *
 channel_at (guint index)
 {
@@ -341,8 +351,6 @@ static gint64
 pipelined_full_write (void)
 {
   Waiter done;
-  g_mutex_init (&done.mutex);
-  g_cond_init (&done.cond);
   Pipeline pipeline;
   pipeline.done = &done;
 
@@ -353,12 +361,7 @@ pipelined_full_write (void)
     for (guint k = 0; k < PIPELINE_DEPTH; k++)
       pipeline_start_next (&pipeline);
   });
-  g_mutex_lock (&done.mutex);
-  while (!done.done)
-    g_cond_wait (&done.cond, &done.mutex);
-  g_mutex_unlock (&done.mutex);
-  g_mutex_clear (&done.mutex);
-  g_cond_clear (&done.cond);
+  done.wait ();
   return pipeline.duration_ns;
 }
 
@@ -392,24 +395,20 @@ count_messages (GDBusConnection *connection G_GNUC_UNUSED, GDBusMessage *message
 
 /* ---- Commands ---- */
 
-static void
-reply (const std::string &line)
-{
-  fputs (line.c_str (), stdout);
-  fputc ('\n', stdout);
-  fflush (stdout);
-}
+/* They all run on the command thread, one after the other: what each times
+ * is done (or waited for on the main loop) before the next line is read. */
 
 static const char kinds[] = { 'p', 'i', 'a', 'k', 'c' };
 enum { N_KINDS = G_N_ELEMENTS (kinds) };
 
-/* K rounds of one write of each kind to channel 1, the order rotating from
- * round to round; each write timed from the calling thread. */
+/* "fwd K": K rounds of one write of each kind to channel 1, the order
+ * rotating from round to round; each write timed from the calling thread. */
 static void
-command_fwd (int rounds)
+forward (const HostCall &call)
 {
   struct Sample { char kind; gint64 start, duration; };
   std::vector<Sample> samples;
+  int rounds = call.int_at (0);
 
   for (int k = 0; k < rounds; k++)
     for (int j = 0; j < N_KINDS; j++)
@@ -420,30 +419,27 @@ command_fwd (int rounds)
         samples.push_back ({ kind, start, now_ns () - start });
       }
   for (auto &s : samples)
-    reply ("w " + std::string (1, s.kind) + " " + std::to_string (s.start) + " " +
-           std::to_string (s.duration));
-  reply ("ok fwd");
+    sim_output ("w %c %" G_GINT64_FORMAT " %" G_GINT64_FORMAT, s.kind, s.start, s.duration);
 }
 
-/* One write of @kind to every channel, back to back, on the main thread in
- * one iteration: what the full write does, without the plugin. */
+/* "batch KIND": one write of the kind to every channel, back to back, on the
+ * main thread in one iteration: what the full write does, without the
+ * plugin. */
 static void
-command_batch (char kind)
+batch (const HostCall &call)
 {
+  char kind = call.word_at (0)[0];
   gint64 duration = 0;
   if (kind == 'l')
-    {
-      duration = pipelined_full_write ();
-      reply ("ok batch l " + std::to_string (duration));
-      return;
-    }
-  run_on_main (G_PRIORITY_DEFAULT, [&] {
-    gint64 start = now_ns ();
-    for (guint i = 0; i < channels->len; i++)
-      write_one (kind, i);
-    duration = now_ns () - start;
-  });
-  reply ("ok batch " + std::string (1, kind) + " " + std::to_string (duration));
+    duration = pipelined_full_write ();
+  else
+    run_on_main (G_PRIORITY_DEFAULT, [&] {
+      gint64 start = now_ns ();
+      for (guint i = 0; i < channels->len; i++)
+        write_one (kind, i);
+      duration = now_ns () - start;
+    });
+  sim_output ("ok batch %c %" G_GINT64_FORMAT, kind, duration);
 }
 
 /* Waits until every message the bus sent before now has been read and
@@ -453,18 +449,23 @@ static void
 sync_with_bus (void)
 {
   GError *error = NULL;
-  GVariant *id = g_dbus_connection_call_sync (
-      system_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetId", NULL, NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
-  check (id != NULL, error, "GetId");
-  g_variant_unref (id);
+  check (host_bus_round_trip (&error), error, "GetId");
   run_on_main (G_PRIORITY_LOW);
 }
 
-/* Reports the longest iteration since the last reset and the sum of the
+static void
+reset_hold (const HostCall &)
+{
+  sync_with_bus ();
+  g_mutex_lock (&held_lock);
+  held_ns.clear ();
+  g_mutex_unlock (&held_lock);
+}
+
+/* "hold": the longest iteration since the last reset and the sum of the
  * others, once the main loop has finished what it was doing. */
 static void
-command_hold (void)
+report_hold (const HostCall &)
 {
   run_on_main (G_PRIORITY_LOW);
   g_mutex_lock (&held_lock);
@@ -476,15 +477,17 @@ command_hold (void)
       max = MAX (max, h);
       sum += h;
     }
-  reply ("ok hold " + std::to_string (max) + " " + std::to_string (sum - max) + " " +
-         std::to_string (held.size ()));
+  sim_output ("ok hold %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %zu", max, sum - max,
+              held.size ());
 }
 
-/* The bus messages of one write of @kind to channel 1 ('l': of the
- * pipelined full write, all channels), once all of them have gone out. */
+/* "trips KIND": the bus messages of one write of the kind to channel 1 ('l':
+ * of the pipelined full write, all channels), once all of them have gone
+ * out. */
 static void
-command_trips (char kind)
+count_trips (const HostCall &call)
 {
+  char kind = call.word_at (0)[0];
   g_dbus_connection_flush_sync (system_bus, NULL, NULL);
   g_mutex_lock (&count_lock);
   calls_awaited = calls_unanswered = 0;
@@ -500,103 +503,86 @@ command_trips (char kind)
   g_dbus_connection_flush_sync (system_bus, NULL, NULL);
   g_atomic_int_set (&counting, FALSE);
   g_mutex_lock (&count_lock);
-  reply ("ok trips " + std::string (1, kind) + " " + std::to_string (calls_awaited) + " " +
-         std::to_string (calls_unanswered) + " " + (call_names.empty () ? "-" : call_names));
+  sim_output ("ok trips %c %u %u %s", kind, calls_awaited, calls_unanswered,
+              call_names.empty () ? "-" : call_names.c_str ());
   g_mutex_unlock (&count_lock);
 }
 
+/* "keep [N]": proxies kept for the first N channels (all without N). */
 static void
-reset_hold (void)
+keep_proxies (const HostCall &call)
 {
-  g_mutex_lock (&held_lock);
-  held_ns.clear ();
-  g_mutex_unlock (&held_lock);
+  guint count = (guint) call.int_at (0);
+  run_on (kept_context, G_PRIORITY_DEFAULT, [count] { make_kept_proxies (count); });
 }
 
-/* Runs on the command thread. Reads with sim_input_read_line(), not stdio,
- * so that the worker can end while its input is open. */
-static gpointer
-read_commands (gpointer data G_GNUC_UNUSED)
+static void
+release_kept_proxies (const HostCall &)
 {
-  for (;;)
-    {
-      g_autofree gchar *line = sim_input_read_line ();
-      if (line == NULL)
-        break;
-      g_strstrip (line);
-      g_auto (GStrv) words = g_strsplit (line, " ", -1);
-      const char *verb = words[0] ? words[0] : "";
-      const char *arg = words[0] && words[1] ? words[1] : "";
+  /* Released on their thread, where their releases queue sources; the next
+   * iteration there runs them. */
+  run_on (kept_context, G_PRIORITY_DEFAULT, [] { g_ptr_array_set_size (kept_proxies, 0); });
+  run_on (kept_context, G_PRIORITY_LOW);
+}
 
-      if (g_str_equal (verb, "sync"))
-        {
-          sync_with_bus ();
-          reply ("ok sync");
-        }
-      else if (g_str_equal (verb, "hold-reset"))
-        {
-          sync_with_bus ();
-          reset_hold ();
-          reply ("ok hold-reset");
-        }
-      else if (g_str_equal (verb, "hold"))
-        command_hold ();
-      else if (g_str_equal (verb, "fwd"))
-        command_fwd (atoi (arg));
-      else if (g_str_equal (verb, "batch"))
-        command_batch (arg[0]);
-      else if (g_str_equal (verb, "trips"))
-        command_trips (arg[0]);
-      else if (g_str_equal (verb, "keep"))
-        {
-          guint count = (guint) atoi (arg);
-          run_on (kept_context, G_PRIORITY_DEFAULT, [count] { make_kept_proxies (count); });
-          reply ("ok keep");
-        }
-      else if (g_str_equal (verb, "unkeep"))
-        {
-          /* Released on their thread, where their releases queue sources;
-           * the next iteration there runs them. */
-          run_on (kept_context, G_PRIORITY_DEFAULT,
-                  [] { g_ptr_array_set_size (kept_proxies, 0); });
-          run_on (kept_context, G_PRIORITY_LOW);
-          reply ("ok unkeep");
-        }
-      else if (g_str_equal (verb, "writes"))
-        {
-          /* Untimed writes of one kind, for the instruction counts. */
-          int count = words[1] && words[2] ? atoi (words[2]) : 0;
-          for (int k = 0; k < count; k++)
-            write_one (arg[0], 0);
-          reply ("ok writes");
-        }
+/* "writes KIND N": untimed writes of one kind, for the instruction counts. */
+static void
+untimed_writes (const HostCall &call)
+{
+  char kind = call.word_at (0)[0];
+  int count = call.int_at (1);
+  for (int k = 0; k < count; k++)
+    write_one (kind, 0);
+}
+
 #ifdef HAVE_CALLGRIND_H
-      else if (g_str_equal (verb, "czero"))
-        {
-          run_on_main (G_PRIORITY_LOW);
-          CALLGRIND_ZERO_STATS;
-          reply ("ok czero");
-        }
-      else if (g_str_equal (verb, "cdump"))
-        {
-          run_on_main (G_PRIORITY_LOW);
-          CALLGRIND_DUMP_STATS_AT (arg);
-          reply ("ok cdump");
-        }
+/* callgrind's counts start again, once the main loop is idle. */
+static void
+zero_counts (const HostCall &)
+{
+  run_on_main (G_PRIORITY_LOW);
+  CALLGRIND_ZERO_STATS;
+}
+
+/* "cdump NAME": callgrind dumps its counts since the last zeroing. */
+static void
+dump_counts (const HostCall &call)
+{
+  run_on_main (G_PRIORITY_LOW);
+  CALLGRIND_DUMP_STATS_AT (call.word_at (0));
+}
 #endif
-      else if (g_str_equal (verb, "quit"))
-        break;
-      else
-        reply (std::string ("error: unknown command ") + verb);
-    }
+
+/* Ends the timed main loop, and with it the worker. */
+static void
+quit (const HostCall &)
+{
   g_atomic_int_set (&quit_requested, TRUE);
   g_main_context_wakeup (main_context);
-  return NULL;
 }
+
+static const HostCommand commands[] = {
+  { "sync", "", HostRunsOn::COMMAND_THREAD, [] (const HostCall &) { sync_with_bus (); },
+    HostAck::VERB, NULL },
+  { "hold-reset", "", HostRunsOn::COMMAND_THREAD, reset_hold, HostAck::VERB, NULL },
+  { "hold", "", HostRunsOn::COMMAND_THREAD, report_hold, HostAck::BY_HANDLER, NULL },
+  { "fwd", "K", HostRunsOn::COMMAND_THREAD, forward, HostAck::VERB, NULL },
+  { "batch", "KIND", HostRunsOn::COMMAND_THREAD, batch, HostAck::BY_HANDLER, NULL },
+  { "trips", "KIND", HostRunsOn::COMMAND_THREAD, count_trips, HostAck::BY_HANDLER, NULL },
+  { "keep", "[N]", HostRunsOn::COMMAND_THREAD, keep_proxies, HostAck::VERB, NULL },
+  { "unkeep", "", HostRunsOn::COMMAND_THREAD, release_kept_proxies, HostAck::VERB, NULL },
+  { "writes", "KIND N", HostRunsOn::COMMAND_THREAD, untimed_writes, HostAck::VERB, NULL },
+#ifdef HAVE_CALLGRIND_H
+  { "czero", "", HostRunsOn::COMMAND_THREAD, zero_counts, HostAck::VERB, NULL },
+  { "cdump", "NAME", HostRunsOn::COMMAND_THREAD, dump_counts, HostAck::VERB, NULL },
+#endif
+  /* No answer: the worker ends. */
+  { "quit", "", HostRunsOn::COMMAND_THREAD, quit, HostAck::BY_HANDLER, NULL },
+};
 
 /* The host's log handler: the plugin logs its debug messages all the time,
  * and a host that does not want them drops them here, cheaply. Warnings and
- * worse go to stderr, where the driver shows them. */
+ * worse go to stderr, where the driver shows them. Any thread. */
 static void
 log_handler (const gchar *domain, GLogLevelFlags level, const gchar *message,
              gpointer user_data G_GNUC_UNUSED)
@@ -605,38 +591,42 @@ log_handler (const gchar *domain, GLogLevelFlags level, const gchar *message,
     fprintf (stderr, "worker: [%s] %s\n", domain ? domain : "plugin", message);
 }
 
-typedef gboolean (*PluginInit) (GObject *host);
-
 int
-bench_worker_main (const char *plugin_path, int n_channels)
+main (int argc, char **argv)
 {
+  g_autofree gchar *plugin_path = NULL;
+  HostChannels options;
+  options.count = 1;
+  GOptionEntry entries[] = {
+    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin to load", "PATH" },
+    { "channels", 0, 0, G_OPTION_ARG_INT, &options.count, "Number of channels (1)", "N" },
+    { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new ("- the benchmarks' host");
+  g_option_context_add_main_entries (context, entries, NULL);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse (context, &argc, &argv, &error) || plugin_path == NULL)
+    {
+      fprintf (stderr, "%s\n", error ? error->message : "--plugin is required");
+      return 2;
+    }
+
   g_log_set_default_handler (log_handler, NULL);
   main_context = g_main_context_default ();
 
   /* The stand-in host's channels, printing nothing: a change costs its
    * store under the channel's lock and the notification. */
   sim_channel_set_quiet (TRUE);
-  channels = g_array_new (FALSE, FALSE, sizeof (SimChannel *));
-  for (int i = 0; i < n_channels; i++)
-    {
-      SimChannel *channel = sim_channel_new ((guint) i, (i * 90) % 360);
-      g_array_append_val (channels, channel);
-    }
-  SimHost *host = sim_host_new (channels);
+  host_make (options);
+  channels = host_channels ();
 
-  GError *error = NULL;
   system_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
   check (system_bus != NULL, error, "connecting to the system bus");
 
-  GModule *module = g_module_open (plugin_path, G_MODULE_BIND_LOCAL);
-  PluginInit init = NULL;
-  if (module == NULL || !g_module_symbol (module, "tessivar_plugin_init", (gpointer *) &init))
-    {
-      fprintf (stderr, "worker: cannot load plugin: %s\n", g_module_error ());
-      return 1;
-    }
-  g_module_make_resident (module);
-  if (!init (G_OBJECT (host)))
+  gboolean entry_result;
+  if (!host_load_plugin (plugin_path, &entry_result))
+    return 1;
+  if (!entry_result)
     {
       fprintf (stderr, "worker: the plugin's entry failed\n");
       return 1;
@@ -648,8 +638,10 @@ bench_worker_main (const char *plugin_path, int n_channels)
   kept_context = g_main_context_new ();
   g_thread_unref (g_thread_new ("kept-proxies", run_kept_context, NULL));
 
-  g_thread_unref (g_thread_new ("commands", read_commands, NULL));
-  reply ("ok ready");
+  static const HostCommandTable table = { commands, G_N_ELEMENTS (commands), main_context,
+                                          "quit" };
+  host_start_command_thread (&table);
+  sim_output (HOST_READY_LINE);
   run_main_loop ();
   /* The plugin keeps the channels for the life of the process. */
   return 0;
