@@ -4,8 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <sstream>
+
+#include "plugin-texts.h"
+#include "stand-in-requests.h"
 
 static std::string
 env_or_die (const char *name)
@@ -111,9 +113,8 @@ BusFixture::start_streamer (std::vector<std::string> args)
   auto streamer = std::make_shared<ChildProcess> (
       stand_in_command (nullptr, env_or_die ("TESSIVAR_SIM_STREAMER"), args));
   std::string error;
-  EXPECT_TRUE (streamer->start (&error)) << error;
-  EXPECT_GE (streamer->wait_for ("streamer: owns com.vemo.Streamer", timeout ()), 0)
-      << streamer->output ();
+  EXPECT_TRUE (start_stand_in (*streamer, STREAMER_READY_LINE, timeout (), &error))
+      << error << "\n" << streamer->output ();
   streamers_.push_back (streamer);
   return streamer;
 }
@@ -127,9 +128,22 @@ BusFixture::start_host (std::vector<std::string> args)
       g_getenv ("TESSIVAR_HOST_WRAPPER"), env_or_die ("TESSIVAR_SIM_HOST"), args));
   hosts_.push_back (host);
   std::string error;
-  EXPECT_TRUE (host->start (&error)) << error;
-  EXPECT_GE (host->wait_for ("host: ready", timeout ()), 0) << host->output ();
+  EXPECT_TRUE (start_stand_in (*host, HOST_READY_LINE, timeout (), &error))
+      << error << "\n" << host->output ();
   return host;
+}
+
+std::string
+BusFixture::ask (ChildProcess &process, const std::string &command, const std::string &answer)
+{
+  std::string error;
+  auto line = request (process, command, answer, timeout (), &error);
+  if (!line)
+    {
+      ADD_FAILURE () << error << ":\n" << process.output ();
+      return "";
+    }
+  return *line;
 }
 
 std::vector<std::string>
@@ -147,72 +161,68 @@ BusFixture::lines_with (const ChildProcess &process, const std::string &prefix,
 std::vector<std::string>
 BusFixture::plugin_log (const ChildProcess &host, size_t from)
 {
-  static const std::regex plugin_line ("^\\[(debug|info|message|warning|critical|error)\\] .*");
   std::vector<std::string> found;
   auto all = host.lines ();
   for (size_t i = from; i < all.size (); i++)
-    if (std::regex_match (all[i], plugin_line))
-      found.push_back (all[i]);
+    {
+      auto log = parse_log_line (all[i]);
+      if (log && log->domain.empty ())
+        found.push_back (all[i]);
+    }
   return found;
 }
 
 std::vector<StreamerSet>
 BusFixture::streamer_sets (const ChildProcess &streamer, size_t from)
 {
-  static const std::regex set_line (
-      "streamer: set channel=(\\d+) interface=(\\S+) property=(\\S+) type=(\\S+) "
-      "value=(-?\\d+)( rejected)?");
   std::vector<StreamerSet> sets;
   auto all = streamer.lines ();
   for (size_t i = from; i < all.size (); i++)
-    {
-      std::smatch m;
-      if (std::regex_match (all[i], m, set_line))
-        sets.push_back ({ std::stoi (m[1]), m[2], m[3], m[4], std::stoi (m[5]),
-                          m[6].matched });
-    }
+    if (auto set = parse_streamer_set (all[i]))
+      sets.push_back (*set);
   return sets;
 }
 
 std::vector<StreamerSet>
 BusFixture::wait_for_sets (const ChildProcess &streamer, size_t count, size_t from)
 {
-  size_t seen = 0;
-  streamer.wait_for ([&] (const std::string &line) {
-                      if (line.rfind ("streamer: set ", 0) == 0)
-                        seen++;
-                      return seen >= count;
-                    },
-                    timeout (), from);
+  streamer.wait_for_count (
+      [] (const std::string &line) { return parse_streamer_set (line).has_value (); }, count,
+      timeout (), from);
   return streamer_sets (streamer, from);
 }
 
 void
 BusFixture::wait_host_quiet (ChildProcess &host)
 {
-  static const std::string up = "[debug] com.vemo.Streamer is up, set the rotations properties.\\n";
-  static const std::string gone = "[debug] com.vemo.Streamer disappeared from DBus.\\n";
-
   /* The watch's first report (appeared or vanished) ends its start-up;
    * from then on every change of the name's owner reaches the host as a
    * signal, in the order the bus sent it, ahead of the round trip below. */
-  ASSERT_GE (host.wait_for ([] (const std::string &l) { return l == up || l == gone; },
+  ASSERT_GE (host.wait_for ([] (const std::string &l) { return l == kUp || l == kGone; },
                             timeout ()),
              0)
       << host.output ();
-  ASSERT_GE (host.ask ("bus-sync", "ok bus-sync", timeout ()), 0) << host.output ();
-  ASSERT_GE (host.ask ("ping", "ok ping", timeout ()), 0) << host.output ();
-  /* The first ping may have been queued while a full write held the loop;
-   * anything that full write left for later runs before a second one. */
-  ASSERT_GE (host.ask ("ping", "ok ping", timeout ()), 0) << host.output ();
+  /* Then two pings: the first may have been queued while a full write
+   * held the loop; anything that full write left for later runs before the
+   * second. */
+  for (std::string command : { "bus-sync", "ping", "ping" })
+    if (ask (host, command, "ok " + command).empty ())
+      return;
 }
 
 void
 BusFixture::sync_streamer (ChildProcess &streamer)
 {
-  ASSERT_GE (streamer.ask ("print", "streamer: values ", timeout ()), 0) << streamer.output ();
+  ask (streamer, "print", "streamer: values ");
 }
 
+/* The test's own connection is a private one, made for this test's bus
+ * and closed in TearDown(). g_bus_get()'s system connection would not do:
+ * there is one per process, made for the address set when it was first
+ * asked for and shared with every other user of the system bus in this
+ * process, and it ends the process when its bus goes away (exit-on-close).
+ * This process is the one that lives through every test and sees every
+ * test's bus stop. */
 GDBusConnection *
 BusFixture::bus_connection ()
 {
@@ -232,12 +242,11 @@ BusFixture::bus_connection ()
 std::string
 BusFixture::set_error_message (int channel, int value)
 {
-  g_autofree gchar *path = g_strdup_printf ("/com/vemo/Streamer/Video/Channel/%d", channel);
   g_autoptr(GError) error = nullptr;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
-      bus_connection (), "com.vemo.Streamer", path, "org.freedesktop.DBus.Properties",
-      "Set",
-      g_variant_new ("(ssv)", "com.vemo.Streamer.Video.Channel", "Rotation",
+      bus_connection (), kStreamerName.c_str (), channel_path (channel).c_str (),
+      "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new ("(ssv)", kChannelInterface.c_str (), kRotationProperty.c_str (),
                      g_variant_new_int32 (value)),
       nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   EXPECT_NE (error, nullptr) << "the Set on channel " << channel << " succeeded";
@@ -252,8 +261,8 @@ expect_full_write (const std::vector<StreamerSet> &sets, const std::vector<int> 
     {
       SCOPED_TRACE ("write " + std::to_string (i));
       EXPECT_EQ (sets[i].channel, (int) i + 1);
-      EXPECT_EQ (sets[i].interface, "com.vemo.Streamer.Video.Channel");
-      EXPECT_EQ (sets[i].property, "Rotation");
+      EXPECT_EQ (sets[i].interface, kChannelInterface);
+      EXPECT_EQ (sets[i].property, kRotationProperty);
       EXPECT_EQ (sets[i].type, "i");
       EXPECT_EQ (sets[i].value, rotations[i]);
     }

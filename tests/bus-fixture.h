@@ -13,17 +13,7 @@
 
 #include "child-process.h"
 #include "private-bus.h"
-
-/* One Set the streamer stand-in received, from its output. */
-struct StreamerSet
-{
-  int channel;
-  std::string interface;
-  std::string property;
-  std::string type;
-  int value;
-  bool rejected;
-};
+#include "stand-in-lines.h"
 
 class BusFixture : public ::testing::Test
 {
@@ -47,6 +37,12 @@ protected:
    * end cleanly. */
   std::shared_ptr<ChildProcess> start_host (std::vector<std::string> args = {});
 
+  /* Sends @command to @process and waits for the first line after it that
+   * starts with @answer: that line. If none comes within timeout(), the
+   * test fails with the process's output and "" is returned. */
+  static std::string ask (ChildProcess &process, const std::string &command,
+                          const std::string &answer);
+
   /* The plugin's own log lines (no log domain) in the host's output. */
   static std::vector<std::string> plugin_log (const ChildProcess &host, size_t from = 0);
   static std::vector<std::string> lines_with (const ChildProcess &process,
@@ -56,7 +52,8 @@ protected:
   /* The Sets in the streamer's output from line @from on. */
   static std::vector<StreamerSet> streamer_sets (const ChildProcess &streamer,
                                                  size_t from = 0);
-  /* Waits until the streamer has received @count Sets from line @from on. */
+  /* Waits until the streamer has received @count Sets from line @from on;
+   * the Sets from @from on, as many as came. */
   static std::vector<StreamerSet> wait_for_sets (const ChildProcess &streamer,
                                                  size_t count, size_t from = 0);
 
@@ -68,7 +65,8 @@ protected:
    * its answer to "print" comes after them. */
   static void sync_streamer (ChildProcess &streamer);
 
-  /* A connection of the test's own to the private bus. */
+  /* A connection of the test's own to this test's bus (see bus_connection()
+   * in bus-fixture.cpp for why it is not the shared system connection). */
   GDBusConnection *bus_connection ();
 
   /* The message of the error that a Set of "Rotation" on channel @channel
@@ -78,6 +76,9 @@ protected:
   /* Ends a host that is still running with "quit" and expects it to end
    * cleanly: under valgrind or the sanitizers this is where they report. */
   void quit_host (ChildProcess &host);
+
+  /* Every streamer start_streamer() started in this test, in order. */
+  const std::vector<std::shared_ptr<ChildProcess>> &streamers () const { return streamers_; }
 
   std::string address_;
   std::string dir_;

@@ -4,42 +4,29 @@
  * quiet, the streamer holds every channel's current rotation. */
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
-#include <sstream>
 
 #include "bus-fixture.h"
+#include "plugin-texts.h"
 
 using Clock = std::chrono::steady_clock;
-
-static const std::string kUp = "[debug] com.vemo.Streamer is up, set the rotations properties.\\n";
-static const std::string kGone = "[debug] com.vemo.Streamer disappeared from DBus.\\n";
 
 class Faults : public BusFixture
 {
 protected:
   void wait_host_quiet () { BusFixture::wait_host_quiet (*host); }
 
-  std::vector<std::string> values (ChildProcess &side, const std::string &prefix)
-  {
-    long line = side.ask ("print", prefix, timeout ());
-    std::vector<std::string> found;
-    if (line < 0)
-      return found;
-    std::istringstream words (side.lines ()[(size_t) line].substr (prefix.size ()));
-    for (std::string word; words >> word;)
-      if (word.rfind ("writes=", 0) != 0)
-        found.push_back (word.substr (word.find ('=') + 1));
-    return found;
-  }
-
-  /* The streamer holds every channel's current rotation. */
+  /* The streamer holds every channel's current rotation: both print the
+   * same rotations, channel by channel. */
   void expect_converged (ChildProcess &streamer)
   {
-    auto host_values = values (*host, "values ");
-    ASSERT_FALSE (host_values.empty ());
-    EXPECT_EQ (values (streamer, "streamer: values "), host_values);
+    auto host_values = parse_host_values (ask (*host, "print", "values "));
+    auto streamer_values = parse_streamer_values (ask (streamer, "print", "streamer: values "));
+    ASSERT_TRUE (host_values && streamer_values);
+    ASSERT_FALSE (host_values->rotations.empty ());
+    EXPECT_EQ (streamer_values->rotations, host_values->rotations);
   }
 
   /* Walks the plugin's log: a write opens with its debug line, and at most
@@ -52,7 +39,7 @@ protected:
     bool open = false;
     for (auto &line : plugin_log (*host))
       {
-        if (line.rfind ("[debug] set property", 0) == 0)
+        if (line.rfind (kSetPropertyStart, 0) == 0)
           writes++, open = true;
         else if (line.rfind ("[warning]", 0) == 0)
           {
@@ -62,7 +49,7 @@ protected:
           }
       }
     long answered = 0;
-    for (auto &streamer : streamers)
+    for (auto &streamer : streamers ())
       for (auto &set : streamer_sets (*streamer))
         answered += set.rejected ? 0 : 1;
     RecordProperty ("writes", (int) writes);
@@ -71,12 +58,6 @@ protected:
     EXPECT_EQ (unopened, 0);
     EXPECT_EQ (warnings, writes - answered)
         << writes << " writes, " << answered << " answered, " << warnings << " warnings";
-  }
-
-  std::shared_ptr<ChildProcess> add_streamer (std::vector<std::string> args)
-  {
-    streamers.push_back (start_streamer (args));
-    return streamers.back ();
   }
 
   void TearDown () override
@@ -89,7 +70,6 @@ protected:
   }
 
   std::shared_ptr<ChildProcess> host;
-  std::vector<std::shared_ptr<ChildProcess>> streamers;
 };
 
 /* The streamer dies by SIGKILL halfway through the full write of 200
@@ -97,13 +77,13 @@ protected:
  * return brings it up to date. */
 TEST_F (Faults, StreamerKilledDuringTheFullWrite)
 {
-  auto first = add_streamer ({ "--channels=200", "--kill-after=100" });
+  auto first = start_streamer ({ "--channels=200", "--kill-after=100" });
   host = start_host ({ "--channels=200" });
   ASSERT_TRUE (first->wait_exit (timeout ()));
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
   EXPECT_EQ (streamer_sets (*first).size (), 100u);
 
-  auto second = add_streamer ({ "--channels=200" });
+  auto second = start_streamer ({ "--channels=200" });
   EXPECT_EQ (wait_for_sets (*second, 200).size (), 200u);
   wait_host_quiet ();
   expect_one_warning_per_failed_write ();
@@ -114,13 +94,13 @@ TEST_F (Faults, StreamerKilledDuringTheFullWrite)
  * then the new owner, which gets the full write. */
 TEST_F (Faults, AnotherStreamerTakesTheNameOver)
 {
-  auto first = add_streamer ({});
+  auto first = start_streamer ({});
   host = start_host ({ "--rotations=10,20,30" });
   expect_full_write (wait_for_sets (*first, 3), { 10, 20, 30 });
 
   size_t from = host->line_count ();
-  auto second = add_streamer ({ "--replace" });
-  ASSERT_GE (first->wait_for ("streamer: lost com.vemo.Streamer", timeout ()), 0);
+  auto second = start_streamer ({ "--replace" });
+  ASSERT_GE (first->wait_for ("streamer: lost " + kStreamerName, timeout ()), 0);
   long gone = host->wait_for (kGone, timeout (), from);
   ASSERT_GE (gone, 0) << host->output ();
   ASSERT_GE (host->wait_for (kUp, timeout (), (size_t) gone), 0) << host->output ();
@@ -139,12 +119,12 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
   host->send ("spin-ms 4 600000");
   for (int i = 0; i < 50; i++)
     {
-      auto streamer = add_streamer ({ "--channels=4" });
+      auto streamer = start_streamer ({ "--channels=4" });
       streamer->signal (SIGTERM);
       ASSERT_TRUE (streamer->wait_exit (timeout ())) << streamer->output ();
     }
-  auto last = add_streamer ({ "--channels=4" });
-  ASSERT_GE (host->ask ("spin-stop", "ok spin-ms", timeout ()), 0) << host->output ();
+  auto last = start_streamer ({ "--channels=4" });
+  ask (*host, "spin-stop", "ok spin-ms");
   wait_host_quiet ();
 
   expect_one_warning_per_failed_write ();
@@ -159,19 +139,16 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
 {
   host = start_host ({ "--channels=8" });
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0);
-  auto streamer = add_streamer ({ "--channels=8", "--delay-ms=40" });
+  auto streamer = start_streamer ({ "--channels=8", "--delay-ms=40" });
   /* The reply to channel 1 is held until every thread has made its first
    * change: the threads overlap the full write for certain. */
-  ASSERT_GE (streamer->ask ("hold", "streamer: holding replies", timeout ()), 0);
+  ask (*streamer, "hold", "streamer: holding replies");
   ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
   size_t spin_from = host->line_count ();
   host->send ("spin 4 10");
-  size_t changed = 0;
-  ASSERT_GE (host->wait_for ([&] (const std::string &l) {
-                               return l.find ("current-rotation") != std::string::npos &&
-                                      ++changed == 4;
-                             },
-                             timeout (), spin_from),
+  ASSERT_GE (host->wait_for_count (
+                [] (const std::string &l) { return parse_host_change (l).has_value (); }, 4,
+                timeout (), spin_from),
              0)
       << host->output ();
   EXPECT_EQ (streamer_sets (*streamer).size (), 1u) << "the threads did not overlap the full write";
@@ -186,13 +163,9 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
 
   /* The host's history of each channel, in the order of its stores. */
   std::map<int, std::vector<int>> history;
-  static const std::regex change ("host: channel (\\d+) current-rotation -?\\d+ -> (-?\\d+)");
   for (auto &line : host->lines ())
-    {
-      std::smatch m;
-      if (std::regex_match (line, m, change))
-        history[std::stoi (m[1]) + 1].push_back (std::stoi (m[2]));
-    }
+    if (auto change = parse_host_change (line))
+      history[(int) change->index + 1].push_back (change->to);
   std::map<int, size_t> position;
   for (size_t i = 8; i < sets.size (); i++)
     {
@@ -211,10 +184,10 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
  * once the streamer runs again the plugin goes on writing. */
 TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
 {
-  auto streamer = add_streamer ({ "--channels=1" });
+  auto streamer = start_streamer ({ "--channels=1" });
   streamer->signal (SIGSTOP);
   host = start_host ({ "--channels=1" });
-  long write = host->wait_for ("[debug] set property", timeout ());
+  long write = host->wait_for (kSetPropertyStart, timeout ());
   ASSERT_GE (write, 0) << host->output ();
   auto ping_sent = Clock::now ();
   size_t from = host->line_count ();
@@ -238,7 +211,7 @@ TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
 
   streamer->signal (SIGCONT);
   size_t mark = streamer->line_count ();
-  ASSERT_GE (host->ask ("set 0 77", "ok set 0 77", timeout ()), 0);
+  ask (*host, "set 0 77", "ok set 0 77");
   EXPECT_GE (streamer->wait_for ("value=77", timeout (), mark), 0) << streamer->output ();
   expect_converged (*streamer);
 }
@@ -262,7 +235,7 @@ TEST_P (OddErrorMessages, AreLoggedLiterallyWithAPeriod)
 {
   std::string file = dir_ + "/message";
   std::ofstream (file) << GetParam ().text;
-  auto streamer = add_streamer ({ "--reject=1", "--reject-message-file=" + file });
+  auto streamer = start_streamer ({ "--reject=1", "--reject-message-file=" + file });
   host = start_host ();
   wait_for_sets (*streamer, 3);
   ASSERT_GE (host->wait_for ("[warning]", timeout ()), 0) << host->output ();
@@ -270,8 +243,7 @@ TEST_P (OddErrorMessages, AreLoggedLiterallyWithAPeriod)
 
   std::string message = set_error_message (1);
   ASSERT_NE (message.find (GetParam ().text), std::string::npos);
-  EXPECT_EQ (lines_with (*host, "[warning]"),
-             (std::vector<std::string>{ "[warning] " + message + "." }));
+  EXPECT_EQ (lines_with (*host, "[warning]"), (std::vector<std::string>{ write_warning (message) }));
   unlink (file.c_str ());
 }
 
@@ -285,10 +257,10 @@ INSTANTIATE_TEST_SUITE_P (
 /* A Set answered with a body it should not have is still a success. */
 TEST_F (Faults, NonEmptyReplyIsASuccess)
 {
-  auto streamer = add_streamer ({ "--extra-reply" });
+  auto streamer = start_streamer ({ "--extra-reply" });
   host = start_host ({ "--rotations=1,2,3" });
   expect_full_write (wait_for_sets (*streamer, 3), { 1, 2, 3 });
-  ASSERT_GE (host->ask ("tset 2 9", "ok tset 2 9", timeout ()), 0);
+  ask (*host, "tset 2 9", "ok tset 2 9");
   EXPECT_TRUE (lines_with (*host, "[warning]").empty ()) << host->output ();
   expect_converged (*streamer);
 }
@@ -298,16 +270,14 @@ TEST_F (Faults, NonEmptyReplyIsASuccess)
  * runs there. */
 TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
 {
-  auto streamer = add_streamer ({});
+  auto streamer = start_streamer ({});
   host = start_host ({ "--own-context" });
   wait_for_sets (*streamer, 3);
   for (int value : { 5, 6, 7 })
     {
       std::string command = "tset 1 " + std::to_string (value);
-      ASSERT_GE (host->ask (command, "ok " + command, timeout ()), 0);
+      ask (*host, command, "ok " + command);
     }
-  long answer = host->ask ("pending-default", "pending-default ", timeout ());
-  ASSERT_GE (answer, 0);
-  EXPECT_EQ (host->lines ()[(size_t) answer], "pending-default no");
+  EXPECT_EQ (ask (*host, "pending-default", "pending-default "), "pending-default no");
   expect_converged (*streamer);
 }

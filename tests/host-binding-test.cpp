@@ -3,28 +3,20 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <algorithm>
+#include <functional>
 
 #include "bus-fixture.h"
+#include "plugin-texts.h"
 
-static const std::string kWatch = "[debug] Start watching for name changes for com.vemo.Streamer\\n";
-static const std::string kUp = "[debug] com.vemo.Streamer is up, set the rotations properties.\\n";
-static const std::string kGone = "[debug] com.vemo.Streamer disappeared from DBus.\\n";
-static const std::string kNotUp = "[debug] property_notify called but streamer is not up";
-static const std::string kReceived = "[debug] Received notification for 'current-rotation' property.";
-
-static std::string
-set_property_line (int channel)
+/* Matches the host's line for a change of the channel at array index
+ * @index from @from to @to. */
+static std::function<bool (const std::string &)>
+change_of (unsigned index, int from, int to)
 {
-  return "[debug] set property 'Rotation' in 'com.vemo.Streamer.Video.Channel' of "
-         "'/com/vemo/Streamer/Video/Channel/" + std::to_string (channel) + "'.";
-}
-
-static std::string
-connect_line (int index)
-{
-  return "[debug] Connect to 'notify::current-rotation' for channel " +
-         std::to_string (index) + " from streamer plugin.";
+  return [=] (const std::string &line) {
+    auto change = parse_host_change (line);
+    return change && change->index == index && change->from == from && change->to == to;
+  };
 }
 
 class HostBinding : public BusFixture
@@ -46,7 +38,7 @@ protected:
   size_t run (const std::string &command)
   {
     size_t from = host->line_count ();
-    EXPECT_GE (host->ask (command, "ok " + command, timeout ()), 0) << host->output ();
+    ask (*host, command, "ok " + command);
     return from;
   }
 
@@ -78,10 +70,8 @@ TEST_P (EntryWithoutChannels, WatchesAndWritesNothing)
   auto host = start_host ({ GetParam () });
   ASSERT_GE (host->wait_for (kUp, timeout ()), 0) << host->output ();
 
-  host->send ("quit");
-  int status = -1;
-  ASSERT_TRUE (host->wait_exit (timeout (), &status));
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << host->output ();
+  quit_host (*host);
+  ASSERT_FALSE (host->running ());
   EXPECT_EQ (plugin_log (*host), (std::vector<std::string>{ kWatch, kUp }));
   EXPECT_TRUE (lines_with (*host, "[critical").empty ()) << host->output ();
   EXPECT_TRUE (lines_with (*host, "[warning").empty ()) << host->output ();
@@ -124,8 +114,7 @@ TEST_P (BrokenChannelArray, WarnsAtTheEntryAndStopsAtTheFullWrite)
 
   EXPECT_EQ (plugin_log (*host),
              (std::vector<std::string>{
-                 connect_line (0), connect_line (1),
-                 "[warning] Failed to connect to 'current-rotation' for channel 1 from streamer plugin.",
+                 connect_line (0), connect_line (1), connect_failed_line (1),
                  connect_line (2), kWatch, kGone }));
   /* GLib's own complaint, once; its level is GLib's to choose (2.74 warns
    * of the non-object, 2.84 makes it a critical). */
@@ -136,9 +125,11 @@ TEST_P (BrokenChannelArray, WarnsAtTheEntryAndStopsAtTheFullWrite)
   EXPECT_EQ (complaints, 1u) << host->output ();
   EXPECT_NE (host->output ().find ("host: entry returned TRUE"), std::string::npos);
   /* Nothing is written while the streamer is absent: changes are dropped. */
-  ASSERT_GE (host->ask ("set 0 45", "ok set 0 45", timeout ()), 0) << host->output ();
-  ASSERT_GE (host->ask ("tset 2 135", "ok tset 2 135", timeout ()), 0) << host->output ();
-  EXPECT_GE (host->ask ("print", "values 45 - 135", timeout ()), 0) << host->output ();
+  ask (*host, "set 0 45", "ok set 0 45");
+  ask (*host, "tset 2 135", "ok tset 2 135");
+  auto values = parse_host_values (ask (*host, "print", "values "));
+  ASSERT_TRUE (values);
+  EXPECT_EQ (values->rotations, (std::vector<std::string>{ "45", "-", "135" }));
   EXPECT_TRUE (host->running ());
 
   auto streamer = start_streamer ();
@@ -146,7 +137,7 @@ TEST_P (BrokenChannelArray, WarnsAtTheEntryAndStopsAtTheFullWrite)
   ASSERT_TRUE (host->wait_exit (timeout (), &status)) << host->output ();
   ASSERT_TRUE (WIFSIGNALED (status)) << "status " << status << "\n" << host->output ();
   EXPECT_EQ (WTERMSIG (status), SIGABRT) << host->output ();
-  EXPECT_NE (host->output ().find ("assertion failed: (G_IS_OBJECT (channel))"), std::string::npos)
+  EXPECT_NE (host->output ().find (kChannelAssertion), std::string::npos)
       << host->output ();
   /* The assertion comes before channel 2 is read: the write of channel 1
    * is the only one. */
@@ -183,24 +174,24 @@ TEST_P (Forwarding, WritesTheChangeBeforeTheSetterReturns)
 {
   std::string command = std::string (GetParam ()) + " 1 45";
   start_both ();
-  ASSERT_GE (streamer->ask ("hold", "streamer: holding replies", timeout ()), 0);
+  ask (*streamer, "hold", "streamer: holding replies");
   size_t streamer_from = streamer->line_count ();
   size_t from = host->line_count ();
   host->send (command);
 
   auto sets = wait_for_sets (*streamer, 1, streamer_from);
   ASSERT_EQ (sets.size (), 1u) << streamer->output ();
-  long mark = host->ask ("echo written", "echo written", timeout ());
-  ASSERT_GE (mark, 0) << host->output ();
-  auto before_mark = host->lines ();
-  before_mark.resize ((size_t) mark);
-  auto early = std::count (before_mark.begin () + (long) from, before_mark.end (), "ok " + command);
+  /* The reply is still held: no acknowledgement may be there yet, neither
+   * before the mark nor after it. */
+  ASSERT_EQ (ask (*host, "echo written", "echo written"), "echo written");
+  auto early = lines_with (*host, "ok " + command, from);
   streamer->send ("answer");
-  ASSERT_EQ (early, 0) << "the setter returned before its write was answered:\n" << host->output ();
-  ASSERT_GE (host->wait_for ("ok " + command, timeout (), (size_t) mark), 0) << host->output ();
+  ASSERT_TRUE (early.empty ()) << "the setter returned before its write was answered:\n"
+                               << host->output ();
+  ASSERT_GE (host->wait_for ("ok " + command, timeout (), from), 0) << host->output ();
   EXPECT_EQ (sets[0].channel, 2);
-  EXPECT_EQ (sets[0].interface, "com.vemo.Streamer.Video.Channel");
-  EXPECT_EQ (sets[0].property, "Rotation");
+  EXPECT_EQ (sets[0].interface, kChannelInterface);
+  EXPECT_EQ (sets[0].property, kRotationProperty);
   EXPECT_EQ (sets[0].type, "i");
   EXPECT_EQ (sets[0].value, 45);
   EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kReceived, set_property_line (2) }));
@@ -238,7 +229,7 @@ TEST_F (HostBinding, IgnoresANotificationForAnotherProperty)
   start_both ();
   size_t from = run ("notify-other 1");
   EXPECT_EQ (plugin_log (*host, from),
-             (std::vector<std::string>{ "[debug] Received notification for 'label' property." }));
+             (std::vector<std::string>{ kReceivedOther }));
 
   run ("set 0 7");
   auto sets = wait_for_sets (*streamer, 1, streamer_mark);
@@ -263,7 +254,7 @@ TEST_F (HostBinding, RejectedChangeWarnsAndReleasesTheLock)
   EXPECT_TRUE (sets[1].channel == 2 && sets[1].value == 50 && sets[1].rejected);
   EXPECT_TRUE (sets[2].channel == 1 && sets[2].value == 7 && !sets[2].rejected);
 
-  std::string warning = "[warning] " + set_error_message (2) + ".";
+  std::string warning = write_warning (set_error_message (2));
   EXPECT_EQ (lines_with (*host, "[warning]", from),
              (std::vector<std::string>{ warning, warning }));
 }
@@ -281,9 +272,9 @@ TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
   streamer = start_streamer ({ "--delay-ms=1000" });
   ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
   host->send ("tset 0 11");
-  ASSERT_GE (host->wait_for ("current-rotation 0 -> 11", timeout ()), 0) << host->output ();
+  ASSERT_GE (host->wait_for (change_of (0, 0, 11), timeout ()), 0) << host->output ();
   host->send ("tset 0 22");
-  ASSERT_GE (host->wait_for ("current-rotation 11 -> 22", timeout ()), 0) << host->output ();
+  ASSERT_GE (host->wait_for (change_of (0, 11, 22), timeout ()), 0) << host->output ();
   ASSERT_LT (streamer_sets (*streamer).size (), 3u) << "the full write ended too soon";
 
   auto sets = wait_for_sets (*streamer, 5);
@@ -309,10 +300,8 @@ TEST_F (HostBinding, FinalisedChannelReleasesItsContext)
   ASSERT_EQ (sets.size (), 1u);
   EXPECT_TRUE (sets[0].channel == 1 && sets[0].value == 7);
 
-  host->send ("quit");
-  int status = -1;
-  ASSERT_TRUE (host->wait_exit (timeout (), &status));
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << host->output ();
+  quit_host (*host);
+  EXPECT_FALSE (host->running ());
 }
 
 /* ---- The host's end ---- */
@@ -335,22 +324,18 @@ TEST_P (HostEnds, WhileItsInputIsOpen)
   wait_for_sets (*streamer, 1, streamer_mark);
 
   if (GetParam ().signum == 0)
-    host->send ("quit");
-  else
-    host->signal (GetParam ().signum);
+    {
+      quit_host (*host);
+      ASSERT_FALSE (host->running ());
+      EXPECT_EQ (host->lines ().back (), "host: bye");
+      return;
+    }
+  host->signal (GetParam ().signum);
   int status = -1;
   ASSERT_TRUE (host->wait_exit (timeout (), &status)) << "the host did not end:\n"
                                                       << host->output ();
-  if (GetParam ().signum == 0)
-    {
-      EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << host->output ();
-      EXPECT_EQ (host->lines ().back (), "host: bye");
-    }
-  else
-    {
-      ASSERT_TRUE (WIFSIGNALED (status)) << "status " << status << ":\n" << host->output ();
-      EXPECT_EQ (WTERMSIG (status), GetParam ().signum);
-    }
+  ASSERT_TRUE (WIFSIGNALED (status)) << "status " << status << ":\n" << host->output ();
+  EXPECT_EQ (WTERMSIG (status), GetParam ().signum);
 }
 
 INSTANTIATE_TEST_SUITE_P (Ends, HostEnds,

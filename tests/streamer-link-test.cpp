@@ -3,16 +3,7 @@
 #include <sys/wait.h>
 
 #include "bus-fixture.h"
-
-static const std::string kUp = "[debug] com.vemo.Streamer is up, set the rotations properties.\\n";
-static const std::string kGone = "[debug] com.vemo.Streamer disappeared from DBus.\\n";
-
-static std::string
-set_property_line (int channel)
-{
-  return "[debug] set property 'Rotation' in 'com.vemo.Streamer.Video.Channel' of "
-         "'/com/vemo/Streamer/Video/Channel/" + std::to_string (channel) + "'.";
-}
+#include "plugin-texts.h"
 
 /* ---- Appearances ---- */
 
@@ -46,7 +37,7 @@ TEST_P (StreamerPresence, WritesEveryChannelAtEachAppearance)
   if (!p.streamer_first)
     {
       ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
-      EXPECT_TRUE (lines_with (*host, "[debug] set property").empty ());
+      EXPECT_TRUE (lines_with (*host, kSetPropertyStart).empty ());
       streamer = start_streamer ();
     }
 
@@ -122,7 +113,7 @@ TEST_P (FailedWrites, WarnOnceAndWriteTheOtherChannels)
   std::string message = set_error_message (1);
   ASSERT_FALSE (message.empty ());
   EXPECT_EQ (lines_with (*host, "[warning]"),
-             (std::vector<std::string>{ "[warning] " + message + "." }));
+             (std::vector<std::string>{ write_warning (message) }));
 }
 
 INSTANTIATE_TEST_SUITE_P (
@@ -148,11 +139,8 @@ TEST_F (ProxyRefused, WarnsWithoutTheWriterDebugLine)
   auto host = start_host ();
 
   ASSERT_GE (host->wait_for (kUp, timeout ()), 0) << host->output ();
-  size_t warned = 0;
-  ASSERT_GE (host->wait_for ([&] (const std::string &l) {
-                               return l.rfind ("[warning]", 0) == 0 && ++warned == 3;
-                             },
-                             timeout ()),
+  ASSERT_GE (host->wait_for_count (
+                [] (const std::string &l) { return l.rfind ("[warning]", 0) == 0; }, 3, timeout ()),
              0)
       << host->output ();
 
@@ -163,7 +151,7 @@ TEST_F (ProxyRefused, WarnsWithoutTheWriterDebugLine)
       EXPECT_NE (warning.find ("StartServiceByName for com.vemo.Streamer"), std::string::npos) << warning;
       EXPECT_EQ (warning.back (), '.');
     }
-  EXPECT_TRUE (lines_with (*host, "[debug] set property").empty ()) << host->output ();
+  EXPECT_TRUE (lines_with (*host, kSetPropertyStart).empty ()) << host->output ();
   EXPECT_TRUE (streamer_sets (*streamer).empty ());
 }
 
@@ -183,10 +171,7 @@ TEST_P (WrongRotationType, StopsTheHostThroughTheAssertion)
   ASSERT_TRUE (host->wait_exit (timeout (), &status)) << host->output ();
   ASSERT_TRUE (WIFSIGNALED (status)) << host->output ();
   EXPECT_EQ (WTERMSIG (status), SIGABRT);
-  EXPECT_NE (host->output ().find (
-                 "assertion failed: (pspec != NULL && G_PARAM_SPEC_VALUE_TYPE (pspec) == mp->gtype)"),
-             std::string::npos)
-      << host->output ();
+  EXPECT_NE (host->output ().find (kRotationTypeAssertion), std::string::npos) << host->output ();
   EXPECT_TRUE (streamer_sets (*streamer).empty ());
 }
 
@@ -216,10 +201,9 @@ TEST_F (HostContract, ChangeOfTheWrongTypeStopsTheHostThroughTheAssertion)
   EXPECT_EQ (WTERMSIG (status), SIGABRT);
   auto errors = lines_with (*host, "ERROR:");
   ASSERT_EQ (errors.size (), 1u) << host->output ();
-  EXPECT_NE (errors[0].find ("get_variant_type_from_gtype"), std::string::npos) << errors[0];
+  EXPECT_NE (errors[0].find (kChangeTypeFunction), std::string::npos) << errors[0];
   EXPECT_NE (errors[0].find ("code should not be reached"), std::string::npos) << errors[0];
-  EXPECT_EQ (plugin_log (*host).back (),
-             "[debug] Received notification for 'current-rotation' property.");
+  EXPECT_EQ (plugin_log (*host).back (), kReceived);
   sync_streamer (*streamer);
   EXPECT_TRUE (streamer_sets (*streamer, mark).empty ());
 }
