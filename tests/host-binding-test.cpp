@@ -262,7 +262,10 @@ TEST_F (HostBinding, RejectedChangeWarnsAndReleasesTheLock)
 /* Changes made while the full write runs are written after it with the
  * value current then. GObject folds the second worker's notification into
  * the first's, which is still waiting for the lock: the second setter
- * returns at once, and the first worker makes both writes, each of 22. */
+ * returns at once and the first worker's emission runs again, each run
+ * writing 22. The rerun can also be lost (GLib drops it when the second
+ * emission lands before the first has reached its handlers), and then 22
+ * is written once: either way every write after the full write is of 22. */
 TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
 {
   host = start_host ({ "--rotations=0,90,180" });
@@ -277,13 +280,21 @@ TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
   ASSERT_GE (host->wait_for (change_of (0, 11, 22), timeout ()), 0) << host->output ();
   ASSERT_LT (streamer_sets (*streamer).size (), 3u) << "the full write ended too soon";
 
-  auto sets = wait_for_sets (*streamer, 5);
+  /* A setter returns once whatever its emission wrote is answered: after
+   * both, every write has reached the streamer. */
+  ASSERT_GE (host->wait_for ("ok tset 0 11", timeout ()), 0) << host->output ();
+  ASSERT_GE (host->wait_for ("ok tset 0 22", timeout ()), 0) << host->output ();
+  sync_streamer (*streamer);
   std::vector<std::pair<int, int>> written;
-  for (auto &s : sets)
+  for (auto &s : streamer_sets (*streamer))
     written.push_back ({ s.channel, s.value });
-  EXPECT_EQ (written, (std::vector<std::pair<int, int>>{
-                          { 1, 0 }, { 2, 90 }, { 3, 180 }, { 1, 22 }, { 1, 22 } }));
-  ASSERT_GE (host->wait_for ("ok tset 0 22", timeout ()), 0);
+  const std::vector<std::pair<int, int>> full = { { 1, 0 }, { 2, 90 }, { 3, 180 } };
+  auto once = full, twice = full;
+  once.push_back ({ 1, 22 });
+  twice.insert (twice.end (), { { 1, 22 }, { 1, 22 } });
+  EXPECT_TRUE (written == once || written == twice)
+      << "the full write, then 22 on channel 1 once or twice; written:\n"
+      << streamer->output ();
 }
 
 /* A channel that is finalised releases its context once, with its
