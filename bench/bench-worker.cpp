@@ -563,21 +563,21 @@ quit (const HostCall &)
 
 static const HostCommand commands[] = {
   { "sync", "", HostRunsOn::COMMAND_THREAD, [] (const HostCall &) { sync_with_bus (); },
-    HostAck::VERB, NULL },
-  { "hold-reset", "", HostRunsOn::COMMAND_THREAD, reset_hold, HostAck::VERB, NULL },
-  { "hold", "", HostRunsOn::COMMAND_THREAD, report_hold, HostAck::BY_HANDLER, NULL },
-  { "fwd", "K", HostRunsOn::COMMAND_THREAD, forward, HostAck::VERB, NULL },
-  { "batch", "KIND", HostRunsOn::COMMAND_THREAD, batch, HostAck::BY_HANDLER, NULL },
-  { "trips", "KIND", HostRunsOn::COMMAND_THREAD, count_trips, HostAck::BY_HANDLER, NULL },
-  { "keep", "[N]", HostRunsOn::COMMAND_THREAD, keep_proxies, HostAck::VERB, NULL },
-  { "unkeep", "", HostRunsOn::COMMAND_THREAD, release_kept_proxies, HostAck::VERB, NULL },
-  { "writes", "KIND N", HostRunsOn::COMMAND_THREAD, untimed_writes, HostAck::VERB, NULL },
+    HostAnswer::OK_VERB, NULL },
+  { "hold-reset", "", HostRunsOn::COMMAND_THREAD, reset_hold, HostAnswer::OK_VERB, NULL },
+  { "hold", "", HostRunsOn::COMMAND_THREAD, report_hold, HostAnswer::BY_HANDLER, NULL },
+  { "fwd", "K", HostRunsOn::COMMAND_THREAD, forward, HostAnswer::OK_VERB, NULL },
+  { "batch", "KIND", HostRunsOn::COMMAND_THREAD, batch, HostAnswer::BY_HANDLER, NULL },
+  { "trips", "KIND", HostRunsOn::COMMAND_THREAD, count_trips, HostAnswer::BY_HANDLER, NULL },
+  { "keep", "[N]", HostRunsOn::COMMAND_THREAD, keep_proxies, HostAnswer::OK_VERB, NULL },
+  { "unkeep", "", HostRunsOn::COMMAND_THREAD, release_kept_proxies, HostAnswer::OK_VERB, NULL },
+  { "writes", "KIND N", HostRunsOn::COMMAND_THREAD, untimed_writes, HostAnswer::OK_VERB, NULL },
 #ifdef HAVE_CALLGRIND_H
-  { "czero", "", HostRunsOn::COMMAND_THREAD, zero_counts, HostAck::VERB, NULL },
-  { "cdump", "NAME", HostRunsOn::COMMAND_THREAD, dump_counts, HostAck::VERB, NULL },
+  { "czero", "", HostRunsOn::COMMAND_THREAD, zero_counts, HostAnswer::OK_VERB, NULL },
+  { "cdump", "NAME", HostRunsOn::COMMAND_THREAD, dump_counts, HostAnswer::OK_VERB, NULL },
 #endif
   /* No answer: the worker ends. */
-  { "quit", "", HostRunsOn::COMMAND_THREAD, quit, HostAck::BY_HANDLER, NULL },
+  { "quit", "", HostRunsOn::COMMAND_THREAD, quit, HostAnswer::BY_HANDLER, NULL },
 };
 
 /* The host's log handler: the plugin logs its debug messages all the time,

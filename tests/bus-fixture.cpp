@@ -57,9 +57,10 @@ BusFixture::SetUp ()
 void
 BusFixture::quit_host (ChildProcess &host)
 {
-  if (!host.running ())
-    return;
-  host.send ("quit");
+  /* A host that has ended already is not sent "quit", but its status is
+   * still checked: it must have ended cleanly too. */
+  if (host.running ())
+    host.send ("quit");
   int status = -1;
   ASSERT_TRUE (host.wait_exit (timeout (), &status)) << "the host did not quit:\n"
                                                      << host.output ();
@@ -70,8 +71,11 @@ BusFixture::quit_host (ChildProcess &host)
 void
 BusFixture::TearDown ()
 {
+  /* A host that has ended is the test's to judge (some cases expect a
+   * host to die). */
   for (auto &host : hosts_)
-    quit_host (*host);
+    if (host->running ())
+      quit_host (*host);
   hosts_.clear ();
   /* The plugin only writes: it never reads the streamer's properties nor
    * calls anything else on it. */

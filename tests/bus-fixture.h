@@ -73,8 +73,9 @@ protected:
    * gets from the streamer, asked from the test's own connection. */
   std::string set_error_message (int channel, int value = 0);
 
-  /* Ends a host that is still running with "quit" and expects it to end
-   * cleanly: under valgrind or the sanitizers this is where they report. */
+  /* Ends @host with "quit" if it is still running, and expects it to have
+   * ended cleanly (exit status 0) either way: under valgrind or the
+   * sanitizers this is where they report. */
   void quit_host (ChildProcess &host);
 
   /* Every streamer start_streamer() started in this test, in order. */

@@ -185,6 +185,8 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
 TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
 {
   auto streamer = start_streamer ({ "--channels=1" });
+  /* Delivered by GLib's worker thread within moments: long before the host,
+   * which has yet to start, load the plugin and see the name, can write. */
   streamer->signal (SIGSTOP);
   host = start_host ({ "--channels=1" });
   long write = host->wait_for (kSetPropertyStart, timeout ());

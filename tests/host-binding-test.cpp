@@ -263,9 +263,9 @@ TEST_F (HostBinding, RejectedChangeWarnsAndReleasesTheLock)
  * value current then. GObject folds the second worker's notification into
  * the first's, which is still waiting for the lock: the second setter
  * returns at once and the first worker's emission runs again, each run
- * writing 22. The rerun can also be lost (GLib drops it when the second
- * emission lands before the first has reached its handlers), and then 22
- * is written once: either way every write after the full write is of 22. */
+ * writing 22. When the second emission comes before the first has reached
+ * its handlers, the restart happens before they run and they run once,
+ * writing 22 once: either way every write after the full write is of 22. */
 TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
 {
   host = start_host ({ "--rotations=0,90,180" });

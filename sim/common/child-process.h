@@ -35,9 +35,12 @@ public:
   /* Called on the reader thread for every line, as it arrives. */
   void on_line (LineCallback callback) { line_callback_ = std::move (callback); }
 
+  /* Writes @line and a newline to the process's stdin. From one thread at
+   * a time: the stream takes one write at a time. */
   void send (const std::string &line);
   void close_stdin ();
-  /* Sends @signum unless the process has ended. */
+  /* Sends @signum unless the process has ended. GLib's worker thread makes
+   * the kill(), shortly after this returns; signals keep their order. */
   void signal (int signum);
 
   /* Index of the first line at or after @from that @match accepts, waiting

@@ -1,9 +1,25 @@
 #include "stand-in-lines.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 
 #include <regex>
 #include <sstream>
+
+/* @text as a whole number from @min to @max; false if it is none (so that
+ * a malformed line is no line, rather than an exception). */
+static bool
+whole_number (const std::string &text, long long min, long long max, long long *number)
+{
+  char *end = nullptr;
+  errno = 0;
+  long long n = strtoll (text.c_str (), &end, 10);
+  if (text.empty () || *end != '\0' || errno != 0 || n < min || n > max)
+    return false;
+  *number = n;
+  return true;
+}
 
 std::optional<StreamerSet>
 parse_streamer_set (const std::string &line)
@@ -12,9 +28,11 @@ parse_streamer_set (const std::string &line)
       "streamer: set channel=(\\d+) interface=(\\S+) property=(\\S+) type=(\\S+) "
       "value=(-?\\d+)( rejected)?");
   std::smatch m;
-  if (!std::regex_match (line, m, set_line))
+  long long channel, value;
+  if (!std::regex_match (line, m, set_line) || !whole_number (m[1], 0, INT_MAX, &channel) ||
+      !whole_number (m[5], INT_MIN, INT_MAX, &value))
     return std::nullopt;
-  return StreamerSet{ std::stoi (m[1]), m[2], m[3], m[4], std::stoi (m[5]), m[6].matched };
+  return StreamerSet{ (int) channel, m[2], m[3], m[4], (int) value, m[6].matched };
 }
 
 static std::vector<std::string>
@@ -51,8 +69,11 @@ parse_streamer_values (const std::string &line)
       if (equals == std::string::npos)
         return std::nullopt;
       std::string name = words[i].substr (0, equals), value = words[i].substr (equals + 1);
+      long long writes;
+      if (name == "writes" && !whole_number (value, 0, LONG_MAX, &writes))
+        return std::nullopt;
       if (name == "writes")
-        values.writes = std::stol (value);
+        values.writes = (long) writes;
       else
         values.rotations.push_back (value);
     }
@@ -64,9 +85,11 @@ parse_host_change (const std::string &line)
 {
   static const std::regex change_line ("host: channel (\\d+) current-rotation (-?\\d+) -> (-?\\d+)");
   std::smatch m;
-  if (!std::regex_match (line, m, change_line))
+  long long index, from, to;
+  if (!std::regex_match (line, m, change_line) || !whole_number (m[1], 0, UINT_MAX, &index) ||
+      !whole_number (m[2], INT_MIN, INT_MAX, &from) || !whole_number (m[3], INT_MIN, INT_MAX, &to))
     return std::nullopt;
-  return HostChange{ (unsigned) std::stoul (m[1]), std::stoi (m[2]), std::stoi (m[3]) };
+  return HostChange{ (unsigned) index, (int) from, (int) to };
 }
 
 std::optional<LogLine>

@@ -147,38 +147,12 @@ argument_names (const HostCommand *command, size_t *optional)
 }
 
 static void
-acknowledge (const HostCall &call)
-{
-  const HostCommand *command = call.command;
-
-  if (command->ack == HostAck::BY_HANDLER)
-    return;
-  g_autoptr(GString) line = g_string_new ("ok ");
-  g_string_append (line, command->verb);
-  if (command->ack == HostAck::VERB_ARGUMENTS)
-    {
-      size_t optional;
-      auto names = argument_names (command, &optional);
-      for (size_t i = 0; i < names.size () && i < call.arguments.size (); i++)
-        {
-          const std::string &name = names[i];
-          if (name == "I" || name == "T")
-            g_string_append_printf (line, " %u", call.unsigned_at (i));
-          else if (name == "V" || name == "N" || name == "MS" || name == "K")
-            g_string_append_printf (line, " %d", call.int_at (i));
-          else
-            g_string_append_printf (line, " %s", call.word_at (i));
-        }
-    }
-  sim_output ("%s", line->str);
-}
-
-static void
 run_and_acknowledge (const HostCall &call)
 {
   if (call.command->handler != NULL)
     call.command->handler (call);
-  acknowledge (call);
+  if (call.command->answer == HostAnswer::OK_VERB)
+    sim_output ("ok %s", call.command->verb);
 }
 
 /* Runs in the host's main context. */

@@ -86,14 +86,13 @@ enum class HostRunsOn
   WORKER_THREAD,  /* on a new thread of its own, as a host's own threads do */
 };
 
-/* How a command is acknowledged, once its handler has returned, on the
- * thread it ran on. */
-enum class HostAck
+/* How a command is answered, once its handler has returned, on the thread
+ * it ran on. */
+enum class HostAnswer
 {
-  VERB,           /* "ok VERB" */
-  VERB_ARGUMENTS, /* "ok VERB ARG...": the arguments as the handler read them */
-  BY_HANDLER,     /* the handler prints its answer (or, where the table says
-                   * so, there is none) */
+  OK_VERB,    /* "ok VERB" */
+  BY_HANDLER, /* the handler prints its answer (or, where the table says so,
+               * there is none) */
 };
 
 /* Whether the host takes a call at all; run on the command thread, before
@@ -109,15 +108,13 @@ struct HostCommand
 {
   const char *verb;
   /* The arguments' names, space-separated, for the list of commands; one in
-   * brackets may be left out. I (a channel index) and T (a thread count) are
-   * unsigned in an acknowledgement, V, N, MS and K signed numbers, any other
-   * name a word. A command without arguments ignores words after its verb;
-   * one with arguments needs them, no fewer and no more. */
+   * brackets may be left out. A command without arguments ignores words
+   * after its verb; one with arguments needs them, no fewer and no more. */
   const char *arguments;
   HostRunsOn runs_on;
   /* NULL: the command does nothing but answer. */
   void (*handler) (const HostCall &call);
-  HostAck ack;
+  HostAnswer answer;
   /* NULL: every call is taken. */
   HostCheck (*check) (const HostCall &call);
 };

@@ -16,6 +16,17 @@ static GMainLoop *main_loop;
 
 /* ---- What the commands do ---- */
 
+/* The answer of the commands on a channel, "ok VERB I" or "ok VERB I V",
+ * and of the spins, "ok VERB T N": the numbers as they were read. */
+static void
+answer_with_numbers (const HostCall &call)
+{
+  if (call.arguments.size () == 1)
+    sim_output ("ok %s %u", call.command->verb, call.unsigned_at (0));
+  else
+    sim_output ("ok %s %u %d", call.command->verb, call.unsigned_at (0), call.int_at (1));
+}
+
 static void
 print_values (void)
 {
@@ -73,6 +84,7 @@ finalize_channel (const HostCall &call)
       sim_channel_new (index, sim_channel_get_rotation (old));
   g_object_weak_ref (G_OBJECT (old), report_finalized, GUINT_TO_POINTER (index));
   g_object_unref (old);
+  answer_with_numbers (call);
 }
 
 /* On the main thread ("set") or a worker thread of its own ("tset"). */
@@ -80,18 +92,21 @@ static void
 set_rotation (const HostCall &call)
 {
   sim_channel_set_rotation (host_channel (call.unsigned_at (0)), call.int_at (1));
+  answer_with_numbers (call);
 }
 
 static void
 notify_other (const HostCall &call)
 {
   sim_channel_emit_foreign_notify (host_channel (call.unsigned_at (0)));
+  answer_with_numbers (call);
 }
 
 static void
 notify_uint (const HostCall &call)
 {
   sim_channel_emit_uint_notify (host_channel (call.unsigned_at (0)));
+  answer_with_numbers (call);
 }
 
 /* Whether anything waits on the global default context, which a host
@@ -170,6 +185,7 @@ spin (const HostCall &call)
     }
   for (GThread *thread : threads)
     g_thread_join (thread);
+  answer_with_numbers (call);
 }
 
 /* The running spinners stop; their command answers as they end. */
@@ -200,29 +216,29 @@ has_channels (const HostCall &)
 
 /* In the order of the list that an unknown command gets. */
 static const HostCommand commands[] = {
-  { "set", "I V", HostRunsOn::MAIN_LOOP, set_rotation, HostAck::VERB_ARGUMENTS, names_a_channel },
-  { "tset", "I V", HostRunsOn::WORKER_THREAD, set_rotation, HostAck::VERB_ARGUMENTS,
+  { "set", "I V", HostRunsOn::MAIN_LOOP, set_rotation, HostAnswer::BY_HANDLER, names_a_channel },
+  { "tset", "I V", HostRunsOn::WORKER_THREAD, set_rotation, HostAnswer::BY_HANDLER,
     names_a_channel },
-  { "spin", "T N", HostRunsOn::WORKER_THREAD, spin, HostAck::VERB_ARGUMENTS, has_channels },
-  { "spin-ms", "T MS", HostRunsOn::WORKER_THREAD, spin, HostAck::VERB_ARGUMENTS, has_channels },
+  { "spin", "T N", HostRunsOn::WORKER_THREAD, spin, HostAnswer::BY_HANDLER, has_channels },
+  { "spin-ms", "T MS", HostRunsOn::WORKER_THREAD, spin, HostAnswer::BY_HANDLER, has_channels },
   /* No answer of its own: the spins it stops answer. */
-  { "spin-stop", "", HostRunsOn::COMMAND_THREAD, stop_spinners, HostAck::BY_HANDLER, NULL },
-  { "notify-other", "I", HostRunsOn::MAIN_LOOP, notify_other, HostAck::VERB_ARGUMENTS,
+  { "spin-stop", "", HostRunsOn::COMMAND_THREAD, stop_spinners, HostAnswer::BY_HANDLER, NULL },
+  { "notify-other", "I", HostRunsOn::MAIN_LOOP, notify_other, HostAnswer::BY_HANDLER,
     names_a_channel },
-  { "notify-uint", "I", HostRunsOn::MAIN_LOOP, notify_uint, HostAck::VERB_ARGUMENTS,
+  { "notify-uint", "I", HostRunsOn::MAIN_LOOP, notify_uint, HostAnswer::BY_HANDLER,
     names_a_channel },
-  { "finalize", "I", HostRunsOn::MAIN_LOOP, finalize_channel, HostAck::VERB_ARGUMENTS,
+  { "finalize", "I", HostRunsOn::MAIN_LOOP, finalize_channel, HostAnswer::BY_HANDLER,
     names_a_channel },
-  { "echo", "WORD", HostRunsOn::COMMAND_THREAD, echo, HostAck::BY_HANDLER, NULL },
+  { "echo", "WORD", HostRunsOn::COMMAND_THREAD, echo, HostAnswer::BY_HANDLER, NULL },
   /* Answered when the main loop gets to it: shows how long it is held. */
-  { "ping", "", HostRunsOn::MAIN_LOOP, NULL, HostAck::VERB, NULL },
-  { "bus-sync", "", HostRunsOn::MAIN_LOOP, sync_with_bus, HostAck::VERB, NULL },
+  { "ping", "", HostRunsOn::MAIN_LOOP, NULL, HostAnswer::OK_VERB, NULL },
+  { "bus-sync", "", HostRunsOn::MAIN_LOOP, sync_with_bus, HostAnswer::OK_VERB, NULL },
   { "print", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_values (); },
-    HostAck::VERB, NULL },
-  { "rss", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_rss (); }, HostAck::VERB,
+    HostAnswer::OK_VERB, NULL },
+  { "rss", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_rss (); }, HostAnswer::OK_VERB,
     NULL },
-  { "pending-default", "", HostRunsOn::MAIN_LOOP, print_pending_default, HostAck::VERB, NULL },
-  { "quit", "", HostRunsOn::MAIN_LOOP, quit, HostAck::VERB, NULL },
+  { "pending-default", "", HostRunsOn::MAIN_LOOP, print_pending_default, HostAnswer::OK_VERB, NULL },
+  { "quit", "", HostRunsOn::MAIN_LOOP, quit, HostAnswer::OK_VERB, NULL },
 };
 
 /* ---- Start ---- */
