@@ -283,7 +283,8 @@ bootstrap() {
   # mknod probe in a container it knows).
   mkdir -p "$dir/root/dev"
   local script='set -e
-    container=lxc debootstrap --variant=minbase --arch "$1" "${@:5}" "$2" "$3" "$4"
+    export container=lxc
+    debootstrap --variant=minbase --arch "$1" "${@:5}" "$2" "$3" "$4"
     if [ -x "$3/debootstrap/debootstrap" ]; then
       chroot "$3" /debootstrap/debootstrap --second-stage
     fi'
