@@ -123,11 +123,12 @@ owner_file=.streamer-rotation-owner
 
 # This process, as "PID START BOOT": a PID and its start time on this boot.
 self_id() {
-  local stat start
-  stat=$(cat "/proc/$BASHPID/stat")
+  # (BASHPID here, not inside $(...): that is a subshell's.)
+  local pid=$BASHPID stat start
+  stat=$(cat "/proc/$pid/stat")
   stat=${stat##*) }
   start=$(awk '{ print $20 }' <<<"$stat")
-  echo "$BASHPID $start $(cat /proc/sys/kernel/random/boot_id)"
+  echo "$pid $start $(cat /proc/sys/kernel/random/boot_id)"
 }
 
 # own_dir DIR: marks DIR (made by this run) as this run's.
