@@ -57,24 +57,24 @@ find_archive() {
   archive=${archive%/} security=${security%/}
 }
 
-# Whether the archive at URI has the suite (its InRelease can be fetched).
+# has_suite URI SUITE SCRATCH: whether the archive at URI has the suite (its
+# InRelease can be fetched into the directory SCRATCH, a run's own).
 has_suite() {
-  local uri=$1 suite=$2 scratch status=0
-  scratch=$(mktemp -d)
+  local uri=$1 suite=$2 scratch=$3 status=0
   /usr/lib/apt/apt-helper download-file "$uri/dists/$suite/InRelease" "$scratch/InRelease" \
     >/dev/null 2>&1 || status=1
-  rm -rf "$scratch"
+  rm -f "$scratch/InRelease"
   return "$status"
 }
 
-# write_sources ROOT RELEASE: the archive in ROOT's apt sources, as on a
-# machine installed from it, and this machine's resolver.
+# write_sources ROOT RELEASE SCRATCH: the archive in ROOT's apt sources, as
+# on a machine installed from it, and this machine's resolver.
 write_sources() {
-  local root=$1 release=$2
+  local root=$1 release=$2 scratch=$3
   {
     echo "deb $archive $release main"
-    if has_suite "$archive" "$release-updates"; then echo "deb $archive $release-updates main"; fi
-    if [ -n "$security" ] && has_suite "$security" "$release-security"; then
+    if has_suite "$archive" "$release-updates" "$scratch"; then echo "deb $archive $release-updates main"; fi
+    if [ -n "$security" ] && has_suite "$security" "$release-security" "$scratch"; then
       echo "deb $security $release-security main"
     fi
   } >"$root/etc/apt/sources.list"
