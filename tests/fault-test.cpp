@@ -1,7 +1,12 @@
 /* Faults of the streamer and load from the host's threads, on a real bus.
- * Each scenario ends with the same checks: the host is alive, every failed
- * write gave exactly one warning, and once the streamer is up and the host
- * quiet, the streamer holds every channel's current rotation. */
+ * Every case ends with the host alive. The streamer's comings and goings
+ * (killed, taken over, flapping, slow) end with the same two checks: every
+ * failed write gave exactly one warning, and once the streamer is up and
+ * the host quiet, the streamer holds every channel's current rotation. The
+ * others check what their fault is about: the wedged streamer and the
+ * replies with a body end with that second check, the odd messages with
+ * their warning's text, the unrun default context with what waits on it,
+ * the thousands of writes with the host's memory. */
 #include <signal.h>
 
 #include <algorithm>
@@ -16,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 class Faults : public BusFixture
 {
 protected:
-  void wait_host_quiet () { BusFixture::wait_host_quiet (*host); }
-
   /* The streamer holds every channel's current rotation: both print the
    * same rotations, channel by channel. */
   void expect_converged (ChildProcess &streamer)
@@ -35,6 +38,11 @@ protected:
    * those the streamers did not answer. */
   void expect_one_warning_per_failed_write ()
   {
+    /* A streamer prints a Set's line just before its reply: the host may
+     * have had the reply before this process has read the line. */
+    for (auto &streamer : streamers ())
+      if (streamer->running ())
+        sync_streamer (*streamer);
     long writes = 0, warnings = 0, unopened = 0;
     bool open = false;
     for (auto &line : plugin_log (*host))
@@ -85,7 +93,7 @@ TEST_F (Faults, StreamerKilledDuringTheFullWrite)
 
   auto second = start_streamer ({ "--channels=200" });
   EXPECT_EQ (wait_for_sets (*second, 200).size (), 200u);
-  wait_host_quiet ();
+  wait_host_quiet (*host);
   expect_one_warning_per_failed_write ();
   expect_converged (*second);
 }
@@ -105,7 +113,7 @@ TEST_F (Faults, AnotherStreamerTakesTheNameOver)
   ASSERT_GE (gone, 0) << host->output ();
   ASSERT_GE (host->wait_for (kUp, timeout (), (size_t) gone), 0) << host->output ();
   expect_full_write (wait_for_sets (*second, 3), { 10, 20, 30 });
-  wait_host_quiet ();
+  wait_host_quiet (*host);
   expect_one_warning_per_failed_write ();
   expect_converged (*second);
 }
@@ -125,7 +133,7 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
     }
   auto last = start_streamer ({ "--channels=4" });
   ask (*host, "spin-stop", "ok spin-ms");
-  wait_host_quiet ();
+  wait_host_quiet (*host);
 
   expect_one_warning_per_failed_write ();
   expect_converged (*last);
@@ -154,7 +162,7 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
   EXPECT_EQ (streamer_sets (*streamer).size (), 1u) << "the threads did not overlap the full write";
   streamer->send ("answer");
   ASSERT_GE (host->wait_for ("ok spin 4 10", timeout (), spin_from), 0) << host->output ();
-  wait_host_quiet ();
+  wait_host_quiet (*host);
 
   auto sets = streamer_sets (*streamer);
   ASSERT_GE (sets.size (), 8u);
@@ -241,7 +249,7 @@ TEST_P (OddErrorMessages, AreLoggedLiterallyWithAPeriod)
   host = start_host ();
   wait_for_sets (*streamer, 3);
   ASSERT_GE (host->wait_for ("[warning]", timeout ()), 0) << host->output ();
-  wait_host_quiet ();
+  wait_host_quiet (*host);
 
   std::string message = set_error_message (1);
   ASSERT_NE (message.find (GetParam ().text), std::string::npos);
