@@ -77,6 +77,13 @@ protected:
     BusFixture::TearDown ();
   }
 
+  /* The host's resident set size, in kB, as it reads it from the kernel. */
+  long host_rss_kb ()
+  {
+    auto numbers = numbers_after (ask (*host, "rss", "rss "), 1);
+    return numbers.empty () ? -1 : (long) numbers[0];
+  }
+
   std::shared_ptr<ChildProcess> host;
 };
 
@@ -290,4 +297,72 @@ TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
     }
   EXPECT_EQ (ask (*host, "pending-default", "pending-default "), "pending-default no");
   expect_converged (*streamer);
+}
+
+/* ---- Memory per write ---- */
+
+/* Thousands of writes, half from the host's main loop (one "set" command
+ * each) and half from a worker thread beside it, leave the host's resident
+ * memory where it was once the first round has warmed it up: a write that
+ * leaves anything behind (a value, a source on a context, a proxy) grows
+ * it with every round.
+ *
+ * The bound is from measurement (Debian 12, GLib 2.74): over the 10,000
+ * writes after the warm-up the host's RSS grew by 60 to 190 kB in 8 runs,
+ * where the writes' private context left undrained grew it by 3,600 kB
+ * and one GVariant leaked a write by 2,000 kB. Under memcheck and
+ * AddressSanitizer the memory is the tool's (shadow memory, freed blocks
+ * held in quarantine), and the build says so in
+ * TESSIVAR_HOST_MEMORY_NOT_ITS_OWN: the case is skipped there. */
+TEST_F (Faults, ThousandsOfWritesLeaveTheHostsMemoryFlat)
+{
+  if (const char *why = g_getenv ("TESSIVAR_HOST_MEMORY_NOT_ITS_OWN"))
+    GTEST_SKIP () << "the host's memory is not its own here: " << why;
+
+  const int per_round = 2500, rounds = 4;
+  auto streamer = start_streamer ({ "--quiet" });
+  host = start_host ({ "--quiet" });
+  /* The full write (the quiet host prints no debug line to wait for). */
+  ask (*streamer, "expect 3", "streamer: reached");
+
+  int value = 0;
+  auto round = [&] {
+    /* The worker's spin, then the main loop's sets (at the same time, some
+     * changes of one channel would be folded into one write); every value
+     * a new one, so that every change is a write. */
+    std::string spin = "spin 1 " + std::to_string (per_round / 2);
+    ask (*host, spin, "ok " + spin);
+    size_t from = host->line_count ();
+    std::string last;
+    for (int k = 0; k < per_round / 2; k++)
+      {
+        last = "set 0 " + std::to_string (--value);
+        host->send (last);
+      }
+    ASSERT_GE (host->wait_for ("ok " + last, timeout (), from), 0) << host->output ();
+  };
+
+  round ();
+  long start = host_rss_kb ();
+  ASSERT_GT (start, 0);
+  std::vector<long> after;
+  for (int r = 0; r < rounds; r++)
+    {
+      round ();
+      if (HasFatalFailure ())
+        return;
+      after.push_back (host_rss_kb ());
+    }
+  std::string trace = "RSS " + std::to_string (start) + " kB, after each round of " +
+                      std::to_string (per_round) + " writes:";
+  for (long kb : after)
+    trace += " " + std::to_string (kb);
+  printf ("%s\n", trace.c_str ());
+  RecordProperty ("rss_growth_kb", (int) (after.back () - start));
+  EXPECT_LT (after.back () - start, 1000) << trace;
+  /* Every change was a write, and none failed. */
+  auto written = parse_streamer_values (ask (*streamer, "print", "streamer: values "));
+  ASSERT_TRUE (written);
+  EXPECT_EQ (written->writes, 3 + (rounds + 1) * per_round);
+  EXPECT_TRUE (lines_with (*host, "[warning").empty ()) << host->output ();
 }
