@@ -312,7 +312,8 @@ TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
  * where the writes' private context left undrained grew it by 3,600 kB
  * and one GVariant leaked a write by 2,000 kB. Under memcheck and
  * AddressSanitizer the memory is the tool's (shadow memory, freed blocks
- * held in quarantine), and the build says so in
+ * held in quarantine), under qemu the emulator's (arm64: 2,300 kB more
+ * over the same writes with the plugin as it is), and the build says so in
  * TESSIVAR_HOST_MEMORY_NOT_ITS_OWN: the case is skipped there. */
 TEST_F (Faults, ThousandsOfWritesLeaveTheHostsMemoryFlat)
 {
