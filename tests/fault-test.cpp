@@ -308,7 +308,7 @@ TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
  * it with every round.
  *
  * The bound is from measurement (Debian 12, GLib 2.74): over the 10,000
- * writes after the warm-up the host's RSS grew by 60 to 190 kB in 8 runs,
+ * writes after the warm-up the host's RSS grew by 56 to 92 kB in 9 runs,
  * where the writes' private context left undrained grew it by 3,600 kB
  * and one GVariant leaked a write by 2,000 kB. Under memcheck and
  * AddressSanitizer the memory is the tool's (shadow memory, freed blocks
