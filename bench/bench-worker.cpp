@@ -170,7 +170,7 @@ write_through_fresh_proxy (const gchar *path, gint32 value, GDBusProxyFlags flag
   check (proxy != NULL, error, what);
   GVariant *reply = g_dbus_proxy_call_sync (
       proxy, "Set",
-      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, ROTATION_PROPERTY, g_variant_new_int32 (value)),
       G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   check (reply != NULL, error, what);
   g_variant_unref (reply);
@@ -209,7 +209,7 @@ connection_write (const gchar *path, gint32 value)
   GError *error = NULL;
   GVariant *reply = g_dbus_connection_call_sync (
       system_bus, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", "Set",
-      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, ROTATION_PROPERTY, g_variant_new_int32 (value)),
       NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   check (reply != NULL, error, "Set on the connection");
   g_variant_unref (reply);
@@ -267,7 +267,7 @@ kept_proxy_write (guint index, gint32 value)
     }
   GVariant *reply = g_dbus_proxy_call_sync (
       G_DBUS_PROXY (g_ptr_array_index (kept_proxies, index)), "Set",
-      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (value)),
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, ROTATION_PROPERTY, g_variant_new_int32 (value)),
       G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   check (reply != NULL, error, "Set through a kept proxy");
   g_variant_unref (reply);
@@ -341,7 +341,7 @@ pipeline_start_next (Pipeline *pipeline)
   g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, ++pipeline->started);
   g_dbus_connection_call (
       system_bus, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", "Set",
-      g_variant_new ("(ssv)", CHANNEL_INTERFACE, "Rotation", g_variant_new_int32 (next_value++)),
+      g_variant_new ("(ssv)", CHANNEL_INTERFACE, ROTATION_PROPERTY, g_variant_new_int32 (next_value++)),
       NULL, G_DBUS_CALL_FLAGS_NONE, -1, NULL, pipeline_answered, pipeline);
 }
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string.h>
+
 #include <sstream>
 
 #include "plugin-texts.h"
@@ -52,6 +54,10 @@ BusFixture::SetUp ()
   /* The test's own GDBus clients and every child use this bus as the system
    * bus. */
   g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str (), TRUE);
+
+  /* Before any stand-in: it sees every message of theirs. */
+  monitor_ = std::make_unique<BusMonitor> ();
+  ASSERT_TRUE (monitor_->start (address_, &error)) << error;
 }
 
 void
@@ -87,6 +93,7 @@ BusFixture::TearDown ()
       g_dbus_connection_close_sync (connection_, nullptr, nullptr);
       g_object_unref (connection_);
     }
+  monitor_.reset ();
   if (bus_)
     {
       bus_->stop (timeout ());
@@ -270,4 +277,187 @@ expect_full_write (const std::vector<StreamerSet> &sets, const std::vector<int> 
       EXPECT_EQ (sets[i].type, "i");
       EXPECT_EQ (sets[i].value, rotations[i]);
     }
+}
+
+/* ---- The bus monitor ---- */
+
+static const char *
+type_name (GDBusMessageType type)
+{
+  switch (type)
+    {
+    case G_DBUS_MESSAGE_TYPE_METHOD_CALL: return "call";
+    case G_DBUS_MESSAGE_TYPE_METHOD_RETURN: return "return";
+    case G_DBUS_MESSAGE_TYPE_ERROR: return "error";
+    case G_DBUS_MESSAGE_TYPE_SIGNAL: return "signal";
+    default: return "invalid";
+    }
+}
+
+static std::string
+or_empty (const char *text)
+{
+  return text ? text : "";
+}
+
+std::ostream &
+operator<< (std::ostream &os, const BusMessage &m)
+{
+  return os << m.type << " " << m.interface << "." << m.member << " on " << m.path << " from "
+            << m.sender << " to " << m.destination << " " << m.body;
+}
+
+std::string
+describe (const std::vector<BusMessage> &messages)
+{
+  std::ostringstream text;
+  for (auto &m : messages)
+    text << "  " << m << "\n";
+  return text.str ();
+}
+
+/* Runs on GDBus's worker thread for every message: the incoming ones are
+ * the bus's copies, kept here. Method calls are dropped once kept: GDBus
+ * would answer those addressed to others, and a monitor must send nothing. */
+GDBusMessage *
+BusMonitor::record (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self)
+{
+  if (!incoming)
+    return message;
+  auto *monitor = (BusMonitor *) self;
+  GVariant *body = g_dbus_message_get_body (message);
+  g_autofree gchar *text = body ? g_variant_print (body, FALSE) : nullptr;
+  BusMessage m{ type_name (g_dbus_message_get_message_type (message)),
+                or_empty (g_dbus_message_get_sender (message)),
+                or_empty (g_dbus_message_get_destination (message)),
+                or_empty (g_dbus_message_get_path (message)),
+                or_empty (g_dbus_message_get_interface (message)),
+                or_empty (g_dbus_message_get_member (message)), or_empty (text) };
+  {
+    std::lock_guard<std::mutex> lock (monitor->mutex_);
+    monitor->messages_.push_back (std::move (m));
+    monitor->changed_.notify_all ();
+  }
+  if (g_dbus_message_get_message_type (message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    {
+      g_object_unref (message);
+      return nullptr;
+    }
+  return message;
+}
+
+bool
+BusMonitor::start (const std::string &address, std::string *error)
+{
+  g_autoptr(GError) local_error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync (
+      address.c_str (),
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &local_error);
+  if (connection_ != nullptr)
+    {
+      g_dbus_connection_add_filter (connection_, record, this, nullptr);
+      /* No match rules: everything. */
+      const gchar *no_rules[] = { nullptr };
+      g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
+          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+          g_variant_new ("(^asu)", no_rules, 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &local_error);
+      if (reply != nullptr)
+        return true;
+    }
+  *error = std::string ("no monitor of the bus: ") + local_error->message;
+  return false;
+}
+
+BusMonitor::~BusMonitor ()
+{
+  if (connection_ != nullptr)
+    {
+      g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+      g_object_unref (connection_);
+    }
+}
+
+std::vector<BusMessage>
+BusMonitor::messages () const
+{
+  std::lock_guard<std::mutex> lock (mutex_);
+  return messages_;
+}
+
+long
+BusMonitor::wait_for_count (const std::function<bool (const BusMessage &)> &match, size_t count,
+                            std::chrono::milliseconds timeout, size_t from) const
+{
+  auto deadline = std::chrono::steady_clock::now () + timeout;
+  std::unique_lock<std::mutex> lock (mutex_);
+  size_t next = from, seen = 0;
+  for (;;)
+    {
+      for (; next < messages_.size (); next++)
+        if (match (messages_[next]) && ++seen >= count)
+          return (long) next;
+      if (changed_.wait_until (lock, deadline) == std::cv_status::timeout)
+        return -1;
+    }
+}
+
+std::vector<BusMessage>
+BusFixture::bus_messages () const
+{
+  return monitor_ ? monitor_->messages () : std::vector<BusMessage>{};
+}
+
+std::string
+BusFixture::bus_name_of (ChildProcess &host)
+{
+  auto known = bus_names_.find (&host);
+  if (known != bus_names_.end ())
+    return known->second;
+  std::string line = ask (host, "bus-name", "bus-name ");
+  std::string name = line.empty () ? "" : line.substr (strlen ("bus-name "));
+  EXPECT_EQ (name.rfind (":", 0), 0u) << "no unique name in '" << line << "'";
+  bus_names_[&host] = name;
+  return name;
+}
+
+/* The host's round trips to the bus (bus-sync), as the monitor sees them. */
+static bool
+is_round_trip (const BusMessage &m, const std::string &sender)
+{
+  return m.type == "call" && m.sender == sender && m.destination == "org.freedesktop.DBus" &&
+         m.member == "GetId";
+}
+
+size_t
+BusFixture::bus_mark (ChildProcess &host)
+{
+  std::string name = bus_name_of (host);
+  /* Every GetId the host sends is a bus-sync's: once the monitor has seen
+   * those answered so far, the next one is this mark's. */
+  size_t done = lines_with (host, "ok bus-sync").size ();
+  auto round_trip = [&] (const BusMessage &m) { return is_round_trip (m, name); };
+  if (done > 0 && monitor_->wait_for_count (round_trip, done, timeout ()) < 0)
+    ADD_FAILURE () << "the monitor missed a round trip of " << name;
+  ask (host, "bus-sync", "ok bus-sync");
+  long at = monitor_->wait_for_count (round_trip, done + 1, timeout ());
+  EXPECT_GE (at, 0) << "the monitor did not see the round trip of " << name << ":\n"
+                    << describe (bus_messages ());
+  return at < 0 ? bus_messages ().size () : (size_t) at + 1;
+}
+
+std::vector<BusMessage>
+BusFixture::sent_by_host (ChildProcess &host, size_t mark)
+{
+  std::string name = bus_name_of (host);
+  size_t end = bus_mark (host);
+  auto all = bus_messages ();
+  std::vector<BusMessage> sent;
+  for (size_t i = mark; i < end && i < all.size (); i++)
+    if (all[i].sender == name && !is_round_trip (all[i], name))
+      sent.push_back (all[i]);
+  return sent;
 }

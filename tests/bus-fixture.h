@@ -7,13 +7,53 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "child-process.h"
 #include "private-bus.h"
 #include "stand-in-lines.h"
+
+/* One message the bus routed, as a monitor of the bus saw it. */
+struct BusMessage
+{
+  std::string type; /* "call", "return", "error" or "signal" */
+  std::string sender, destination, path, interface, member;
+  std::string body; /* the body's text (g_variant_print), "" for none */
+};
+std::ostream &operator<< (std::ostream &os, const BusMessage &message);
+std::string describe (const std::vector<BusMessage> &messages);
+
+/* A connection of the test's own that has become a monitor of the bus
+ * (BecomeMonitor of org.freedesktop.DBus.Monitoring): it receives a copy of
+ * every message the bus routes, in the order the bus routes them, and keeps
+ * them all. */
+class BusMonitor
+{
+public:
+  /* False with @error filled if the bus refused. */
+  bool start (const std::string &address, std::string *error);
+  ~BusMonitor ();
+
+  std::vector<BusMessage> messages () const;
+  /* Index of the @count-th message from @from on that @match accepts,
+   * waiting up to @timeout for it; -1 if fewer came. */
+  long wait_for_count (const std::function<bool (const BusMessage &)> &match, size_t count,
+                       std::chrono::milliseconds timeout, size_t from = 0) const;
+
+private:
+  static GDBusMessage *record (GDBusConnection *, GDBusMessage *message, gboolean incoming,
+                               gpointer self);
+
+  GDBusConnection *connection_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<BusMessage> messages_;
+};
 
 class BusFixture : public ::testing::Test
 {
@@ -73,6 +113,21 @@ protected:
    * gets from the streamer, asked from the test's own connection. */
   std::string set_error_message (int channel, int value = 0);
 
+  /* ---- The bus's traffic, as the fixture's monitor saw it ---- */
+
+  /* Every message the bus routed since SetUp(), in its order. */
+  std::vector<BusMessage> bus_messages () const;
+  /* The unique name of @host's connection to the bus, the one the plugin
+   * uses (asked once, with "bus-name"). */
+  std::string bus_name_of (ChildProcess &host);
+  /* A point in the bus's traffic after everything @host sent so far: the
+   * host makes a round trip to the bus ("bus-sync"), and the point is just
+   * after its call as the monitor saw it. */
+  size_t bus_mark (ChildProcess &host);
+  /* What @host's connection sent from @mark until now (until a new mark,
+   * without the marks' own round trips). From 0: everything it sent. */
+  std::vector<BusMessage> sent_by_host (ChildProcess &host, size_t mark);
+
   /* Ends @host with "quit" if it is still running, and expects it to have
    * ended cleanly (exit status 0) either way: under valgrind or the
    * sanitizers this is where they report. */
@@ -90,6 +145,8 @@ private:
   std::string config_;
   std::unique_ptr<PrivateBus> bus_;
   GDBusConnection *connection_ = nullptr;
+  std::unique_ptr<BusMonitor> monitor_;
+  std::map<const ChildProcess *, std::string> bus_names_;
 };
 
 /* Expects @sets to be one write of "Rotation" as int32 per channel, to

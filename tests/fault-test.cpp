@@ -1,7 +1,12 @@
 /* Faults of the streamer and load from the host's threads, on a real bus.
- * Each scenario ends with the same checks: the host is alive, every failed
- * write gave exactly one warning, and once the streamer is up and the host
- * quiet, the streamer holds every channel's current rotation. */
+ * Every case ends with the host alive. The streamer's comings and goings
+ * (killed, taken over, flapping, slow) end with the same two checks: every
+ * failed write gave exactly one warning, and once the streamer is up and
+ * the host quiet, the streamer holds every channel's current rotation. The
+ * others check what their fault is about: the wedged streamer and the
+ * replies with a body end with that second check, the odd messages with
+ * their warning's text, the unrun default context with what waits on it,
+ * the thousands of writes with the host's memory. */
 #include <signal.h>
 
 #include <algorithm>
@@ -16,8 +21,6 @@ using Clock = std::chrono::steady_clock;
 class Faults : public BusFixture
 {
 protected:
-  void wait_host_quiet () { BusFixture::wait_host_quiet (*host); }
-
   /* The streamer holds every channel's current rotation: both print the
    * same rotations, channel by channel. */
   void expect_converged (ChildProcess &streamer)
@@ -35,6 +38,11 @@ protected:
    * those the streamers did not answer. */
   void expect_one_warning_per_failed_write ()
   {
+    /* A streamer prints a Set's line just before its reply: the host may
+     * have had the reply before this process has read the line. */
+    for (auto &streamer : streamers ())
+      if (streamer->running ())
+        sync_streamer (*streamer);
     long writes = 0, warnings = 0, unopened = 0;
     bool open = false;
     for (auto &line : plugin_log (*host))
@@ -69,6 +77,13 @@ protected:
     BusFixture::TearDown ();
   }
 
+  /* The host's resident set size, in kB, as it reads it from the kernel. */
+  long host_rss_kb ()
+  {
+    auto numbers = numbers_after (ask (*host, "rss", "rss "), 1);
+    return numbers.empty () ? -1 : (long) numbers[0];
+  }
+
   std::shared_ptr<ChildProcess> host;
 };
 
@@ -85,7 +100,7 @@ TEST_F (Faults, StreamerKilledDuringTheFullWrite)
 
   auto second = start_streamer ({ "--channels=200" });
   EXPECT_EQ (wait_for_sets (*second, 200).size (), 200u);
-  wait_host_quiet ();
+  wait_host_quiet (*host);
   expect_one_warning_per_failed_write ();
   expect_converged (*second);
 }
@@ -105,7 +120,7 @@ TEST_F (Faults, AnotherStreamerTakesTheNameOver)
   ASSERT_GE (gone, 0) << host->output ();
   ASSERT_GE (host->wait_for (kUp, timeout (), (size_t) gone), 0) << host->output ();
   expect_full_write (wait_for_sets (*second, 3), { 10, 20, 30 });
-  wait_host_quiet ();
+  wait_host_quiet (*host);
   expect_one_warning_per_failed_write ();
   expect_converged (*second);
 }
@@ -125,7 +140,7 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
     }
   auto last = start_streamer ({ "--channels=4" });
   ask (*host, "spin-stop", "ok spin-ms");
-  wait_host_quiet ();
+  wait_host_quiet (*host);
 
   expect_one_warning_per_failed_write ();
   expect_converged (*last);
@@ -154,7 +169,7 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
   EXPECT_EQ (streamer_sets (*streamer).size (), 1u) << "the threads did not overlap the full write";
   streamer->send ("answer");
   ASSERT_GE (host->wait_for ("ok spin 4 10", timeout (), spin_from), 0) << host->output ();
-  wait_host_quiet ();
+  wait_host_quiet (*host);
 
   auto sets = streamer_sets (*streamer);
   ASSERT_GE (sets.size (), 8u);
@@ -241,7 +256,7 @@ TEST_P (OddErrorMessages, AreLoggedLiterallyWithAPeriod)
   host = start_host ();
   wait_for_sets (*streamer, 3);
   ASSERT_GE (host->wait_for ("[warning]", timeout ()), 0) << host->output ();
-  wait_host_quiet ();
+  wait_host_quiet (*host);
 
   std::string message = set_error_message (1);
   ASSERT_NE (message.find (GetParam ().text), std::string::npos);
@@ -282,4 +297,73 @@ TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
     }
   EXPECT_EQ (ask (*host, "pending-default", "pending-default "), "pending-default no");
   expect_converged (*streamer);
+}
+
+/* ---- Memory per write ---- */
+
+/* Thousands of writes, half from the host's main loop (one "set" command
+ * each) and half from a worker thread beside it, leave the host's resident
+ * memory where it was once the first round has warmed it up: a write that
+ * leaves anything behind (a value, a source on a context, a proxy) grows
+ * it with every round.
+ *
+ * The bound is from measurement (Debian 12, GLib 2.74): over the 10,000
+ * writes after the warm-up the host's RSS grew by 56 to 92 kB in 9 runs,
+ * where the writes' private context left undrained grew it by 3,600 kB
+ * and one GVariant leaked a write by 2,000 kB. Under memcheck and
+ * AddressSanitizer the memory is the tool's (shadow memory, freed blocks
+ * held in quarantine), under qemu the emulator's (arm64: 2,300 kB more
+ * over the same writes with the plugin as it is), and the build says so in
+ * TESSIVAR_HOST_MEMORY_NOT_ITS_OWN: the case is skipped there. */
+TEST_F (Faults, ThousandsOfWritesLeaveTheHostsMemoryFlat)
+{
+  if (const char *why = g_getenv ("TESSIVAR_HOST_MEMORY_NOT_ITS_OWN"))
+    GTEST_SKIP () << "the host's memory is not its own here: " << why;
+
+  const int per_round = 2500, rounds = 4;
+  auto streamer = start_streamer ({ "--quiet" });
+  host = start_host ({ "--quiet" });
+  /* The full write (the quiet host prints no debug line to wait for). */
+  ask (*streamer, "expect 3", "streamer: reached");
+
+  int value = 0;
+  auto round = [&] {
+    /* The worker's spin, then the main loop's sets (at the same time, some
+     * changes of one channel would be folded into one write); every value
+     * a new one, so that every change is a write. */
+    std::string spin = "spin 1 " + std::to_string (per_round / 2);
+    ask (*host, spin, "ok " + spin);
+    size_t from = host->line_count ();
+    std::string last;
+    for (int k = 0; k < per_round / 2; k++)
+      {
+        last = "set 0 " + std::to_string (--value);
+        host->send (last);
+      }
+    ASSERT_GE (host->wait_for ("ok " + last, timeout (), from), 0) << host->output ();
+  };
+
+  round ();
+  long start = host_rss_kb ();
+  ASSERT_GT (start, 0);
+  std::vector<long> after;
+  for (int r = 0; r < rounds; r++)
+    {
+      round ();
+      if (HasFatalFailure ())
+        return;
+      after.push_back (host_rss_kb ());
+    }
+  std::string trace = "RSS " + std::to_string (start) + " kB, after each round of " +
+                      std::to_string (per_round) + " writes:";
+  for (long kb : after)
+    trace += " " + std::to_string (kb);
+  printf ("%s\n", trace.c_str ());
+  RecordProperty ("rss_growth_kb", (int) (after.back () - start));
+  EXPECT_LT (after.back () - start, 1000) << trace;
+  /* Every change was a write, and none failed. */
+  auto written = parse_streamer_values (ask (*streamer, "print", "streamer: values "));
+  ASSERT_TRUE (written);
+  EXPECT_EQ (written->writes, 3 + (rounds + 1) * per_round);
+  EXPECT_TRUE (lines_with (*host, "[warning").empty ()) << host->output ();
 }

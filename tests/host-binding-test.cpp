@@ -2,6 +2,7 @@
  * channel, and the forwarding of each change while the streamer is up. */
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -22,6 +23,8 @@ change_of (unsigned index, int from, int to)
 class HostBinding : public BusFixture
 {
 protected:
+  explicit HostBinding (std::string config = "system-bus.conf") : BusFixture (std::move (config)) {}
+
   /* A streamer and a host with 3 channels at 0, 90, 180, past the full
    * write of the first appearance. */
   void start_both (std::vector<std::string> streamer_args = {})
@@ -202,24 +205,171 @@ INSTANTIATE_TEST_SUITE_P (Threads, Forwarding, ::testing::Values ("set", "tset")
                             return std::string (info.index == 0 ? "MainThread" : "WorkerThread");
                           });
 
-/* While the streamer is absent a change is dropped with one debug line, and
- * the next appearance writes the value current then. */
-TEST_F (HostBinding, DropsChangesWhileTheStreamerIsAbsent)
+/* ---- While the streamer is absent ---- */
+
+struct Absence
 {
-  host = start_host ({ "--rotations=0,90,180" });
+  const char *name;
+  bool after_departure; /* the streamer was there and left (else it has not come yet) */
+  bool activatable;     /* the bus would start a service for the streamer's name */
+};
+
+static void
+PrintTo (const Absence &param, std::ostream *os)
+{
+  *os << param.name;
+}
+
+class Absent : public HostBinding, public ::testing::WithParamInterface<Absence>
+{
+protected:
+  Absent ()
+    : HostBinding (GetParam ().activatable ? "system-bus-activatable.conf" : "system-bus.conf")
+  {
+    /* The bus's environment, and so its services', has it from here. */
+    g_autofree gchar *dir = g_dir_make_tmp ("tessivar-activation-XXXXXX", nullptr);
+    activation_dir = dir;
+    activation_log = activation_dir + "/started";
+    g_setenv ("TESSIVAR_ACTIVATION_LOG", activation_log.c_str (), TRUE);
+  }
+  ~Absent () override
+  {
+    unlink (activation_log.c_str ());
+    rmdir (activation_dir.c_str ());
+  }
+
+  bool service_started () const { return g_file_test (activation_log.c_str (), G_FILE_TEST_EXISTS); }
+
+  std::string activation_dir, activation_log;
+};
+
+/* Before the streamer's first appearance and after a departure alike, each
+ * change gives exactly the debug line "not up", no warning, and nothing
+ * at all goes from the host's connection to the bus: no write, no proxy,
+ * no StartServiceByName (an activatable streamer stays unstarted). The
+ * return then brings the streamer the current values in one full write. */
+TEST_P (Absent, ChangesAreDroppedWithoutAWordToTheBus)
+{
+  const Absence &p = GetParam ();
+  if (p.after_departure)
+    {
+      start_both ();
+      streamer->signal (SIGTERM);
+      ASSERT_TRUE (streamer->wait_exit (timeout ())) << streamer->output ();
+    }
+  else
+    host = start_host ({ "--rotations=0,90,180" });
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
-
-  size_t from = run ("set 1 45");
-  EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kNotUp }));
-  from = run ("tset 2 135");
-  EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kNotUp }));
-
-  /* Only the full write, once the host is quiet: nothing dropped comes
-   * back after it. */
-  streamer = start_streamer ();
   wait_host_quiet (*host);
-  sync_streamer (*streamer);
-  expect_full_write (streamer_sets (*streamer), { 0, 45, 135 });
+
+  size_t mark = bus_mark (*host);
+  size_t from = host->line_count ();
+  for (std::string command : { "set 1 45", "tset 2 135" })
+    {
+      size_t at = run (command);
+      EXPECT_EQ (plugin_log (*host, at), (std::vector<std::string>{ kNotUp })) << command;
+    }
+  /* Forty changes from one thread (two would have GObject fold some):
+   * forty lines, nothing else. */
+  size_t at = host->line_count ();
+  ask (*host, "spin 1 40", "ok spin 1 40");
+  auto log = plugin_log (*host, at);
+  EXPECT_EQ (log, std::vector<std::string> (40, kNotUp)) << host->output ();
+
+  auto sent = sent_by_host (*host, mark);
+  EXPECT_TRUE (sent.empty ()) << "the host sent, while the streamer was away:\n" << describe (sent);
+  EXPECT_TRUE (lines_with (*host, "[warning", from).empty ()) << host->output ();
+  EXPECT_TRUE (lines_with (*host, "[critical", from).empty ()) << host->output ();
+
+  /* The watch never asks for the streamer to be started: nothing did up
+   * to the watch's GetNameOwner, which ends its setting up (after it, the
+   * streamer there, a write's proxy may: see docs/hosting.md). Absent
+   * from the start, nothing did nor called the streamer at all. */
+  bool watch_set_up = false;
+  for (auto &m : sent_by_host (*host, 0))
+    {
+      if (watch_set_up && p.after_departure)
+        break;
+      EXPECT_NE (m.member, "StartServiceByName") << m;
+      EXPECT_NE (m.destination, kStreamerName) << m;
+      watch_set_up = watch_set_up || m.member == "GetNameOwner";
+    }
+  EXPECT_TRUE (watch_set_up) << describe (sent_by_host (*host, 0));
+  EXPECT_FALSE (service_started ());
+
+  auto values = parse_host_values (ask (*host, "print", "values "));
+  ASSERT_TRUE (values);
+  std::vector<int> now;
+  for (auto &v : values->rotations)
+    now.push_back (std::stoi (v));
+  auto back = start_streamer ();
+  wait_host_quiet (*host);
+  sync_streamer (*back);
+  expect_full_write (streamer_sets (*back), now);
+
+  if (p.activatable)
+    {
+      /* The service is there to be started: once the name is free, one
+       * ask from the test's own connection starts it. */
+      back->signal (SIGTERM);
+      ASSERT_TRUE (back->wait_exit (timeout ()));
+      g_autoptr(GError) error = nullptr;
+      g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
+          bus_connection (), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+          "org.freedesktop.DBus", "StartServiceByName",
+          g_variant_new ("(su)", kStreamerName.c_str (), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+          -1, nullptr, &error);
+      EXPECT_TRUE (service_started ()) << (error ? error->message : "started");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Streamer, Absent,
+    ::testing::Values (Absence{ "BeforeTheFirstAppearance", false, false },
+                       Absence{ "AfterADeparture", true, false },
+                       Absence{ "ActivatableBeforeTheFirstAppearance", false, true },
+                       Absence{ "ActivatableAfterADeparture", true, true }),
+    [] (const ::testing::TestParamInfo<Absence> &info) { return std::string (info.param.name); });
+
+/* A change dropped while the streamer was away is never written later:
+ * after the return the streamer gets the full write with the current
+ * values and then nothing, and the host's connection sends it those three
+ * Sets alone. What it shows is that nothing comes, so it waits fixed
+ * times, the only case that does: WATCH after the full write, and the
+ * change "long before" the return is made WATCH / 2 before it, so that a
+ * dropped change written back after any delay up to 1.5 WATCH would be
+ * seen. */
+TEST_F (HostBinding, DroppedChangesStayDroppedAfterTheReturn)
+{
+  const auto watch = timeout (4);
+  start_both ();
+  streamer->signal (SIGTERM);
+  ASSERT_TRUE (streamer->wait_exit (timeout ()));
+  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
+  wait_host_quiet (*host);
+
+  size_t from = run ("set 0 11");
+  EXPECT_LT (host->wait_for (kSetPropertyStart, watch / 2, from), 0) << host->output ();
+  run ("tset 1 22");
+
+  size_t mark = bus_mark (*host);
+  size_t host_from = host->line_count ();
+  auto back = start_streamer ();
+  auto is_set = [] (const std::string &l) { return parse_streamer_set (l).has_value (); };
+  long third = back->wait_for_count (is_set, 3, timeout ());
+  ASSERT_GE (third, 0) << back->output ();
+  EXPECT_LT (back->wait_for (is_set, watch, (size_t) third + 1), 0) << back->output ();
+
+  wait_host_quiet (*host);
+  sync_streamer (*back);
+  expect_full_write (streamer_sets (*back), { 11, 22, 180 });
+  EXPECT_EQ (plugin_log (*host, host_from),
+             (std::vector<std::string>{ kUp, set_property_line (1), set_property_line (2),
+                                        set_property_line (3) }));
+  size_t sets_sent = 0;
+  for (auto &m : sent_by_host (*host, mark))
+    sets_sent += m.type == "call" && m.member == "Set";
+  EXPECT_EQ (sets_sent, 3u);
 }
 
 /* A notification that reaches the handler for another property is logged
@@ -271,8 +421,9 @@ TEST_F (HostBinding, ChangesDuringTheFullWriteComeAfterItWithTheCurrentValue)
   host = start_host ({ "--rotations=0,90,180" });
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
 
-  /* Each Set is answered a second late: the full write takes three. */
-  streamer = start_streamer ({ "--delay-ms=1000" });
+  /* Each Set is answered a second late (scaled, as the host's own pace
+   * is): the full write takes three. */
+  streamer = start_streamer ({ "--delay-ms=" + std::to_string (timeout (1).count ()) });
   ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
   host->send ("tset 0 11");
   ASSERT_GE (host->wait_for (change_of (0, 0, 11), timeout ()), 0) << host->output ();

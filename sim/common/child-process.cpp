@@ -6,7 +6,7 @@
 
 ChildProcess::ChildProcess (std::vector<std::string> argv,
                             std::vector<std::string> env)
-  : argv_ (std::move (argv)), env_ (std::move (env))
+  : argv_ (std::move (argv)), env_ (std::move (env)), cancellable_ (g_cancellable_new ())
 {
 }
 
@@ -17,8 +17,18 @@ ChildProcess::~ChildProcess ()
     g_subprocess_force_exit (process_);
   close_stdin ();
   if (reader_.joinable ())
-    reader_.join ();
+    {
+      /* The output ends with the process, unless a process it started
+       * holds it open (a daemon's service, a command's background job):
+       * then the reader is told to stop reading. */
+      std::unique_lock<std::mutex> lock (mutex_);
+      if (!changed_.wait_for (lock, std::chrono::seconds (5), [this] { return exited_; }))
+        g_cancellable_cancel (cancellable_);
+      lock.unlock ();
+      reader_.join ();
+    }
   g_clear_object (&process_);
+  g_clear_object (&cancellable_);
 }
 
 /* Runs in the child between fork() and exec(), so only async-signal-safe
@@ -85,7 +95,7 @@ ChildProcess::read_lines ()
 
   for (;;)
     {
-      gssize n = g_input_stream_read (output, buffer, sizeof buffer, nullptr, nullptr);
+      gssize n = g_input_stream_read (output, buffer, sizeof buffer, cancellable_, nullptr);
       if (n <= 0)
         break;
       pending.append (buffer, (size_t) n);
@@ -104,7 +114,7 @@ ChildProcess::read_lines ()
       pending.erase (0, start);
     }
 
-  g_subprocess_wait (process_, nullptr, nullptr);
+  gboolean reaped = g_subprocess_wait (process_, cancellable_, nullptr);
   std::lock_guard<std::mutex> lock (mutex_);
   if (!pending.empty ())
     {
@@ -112,7 +122,8 @@ ChildProcess::read_lines ()
       times_.push_back (std::chrono::steady_clock::now ());
     }
   exited_ = true;
-  status_ = g_subprocess_get_status (process_);
+  /* Not reaped only when the destructor stopped the wait: -1 then. */
+  status_ = reaped ? g_subprocess_get_status (process_) : -1;
   changed_.notify_all ();
 }
 

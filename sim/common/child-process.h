@@ -22,6 +22,8 @@ public:
    * environment. */
   ChildProcess (std::vector<std::string> argv,
                 std::vector<std::string> env = {});
+  /* Kills the process if it still runs, and waits a few seconds at most
+   * for its output to end. */
   ~ChildProcess ();
 
   ChildProcess (const ChildProcess &) = delete;
@@ -79,6 +81,8 @@ private:
   GSubprocess *process_ = nullptr;
   GOutputStream *stdin_ = nullptr; /* the process's; nullptr once closed */
   std::thread reader_;
+  /* Stops the reader when the output outlives the process. */
+  GCancellable *cancellable_;
   LineCallback line_callback_;
 
   mutable std::mutex mutex_;

@@ -1,8 +1,5 @@
 #include "line-output.h"
 
-#include <gio/gio.h>
-#include <gio/gunixinputstream.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -73,17 +70,4 @@ void
 sim_output_install_log_handler (gboolean quiet)
 {
   g_log_set_default_handler (print_log_message, GINT_TO_POINTER (quiet));
-}
-
-gchar *
-sim_input_read_line (void)
-{
-  static GDataInputStream *input;
-
-  if (input == NULL)
-    {
-      g_autoptr(GInputStream) fd0 = g_unix_input_stream_new (0, FALSE);
-      input = g_data_input_stream_new (fd0);
-    }
-  return g_data_input_stream_read_line (input, NULL, NULL, NULL);
 }

@@ -12,11 +12,3 @@ void sim_output (const gchar *format, ...) G_GNUC_PRINTF (1, 2);
  * escaped (a trailing newline shows as \n); other bytes are printed as
  * they are. With @quiet, debug messages are dropped. */
 void sim_output_install_log_handler (gboolean quiet);
-
-/* The next line of standard input, without its newline; NULL at the end of
- * the input. For one reader thread. It reads fd 0 with read(2), through a
- * GIO stream, never through stdio: a thread waiting in fgets() holds
- * stdin's stream lock, which exit() takes as it flushes the streams
- * (glibc 2.41 does), so the process could not end while its input is
- * open. */
-gchar *sim_input_read_line (void);

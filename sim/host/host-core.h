@@ -1,9 +1,9 @@
 /* What both hosts do around the plugin: the stand-in host (sim-host, which
  * the tests run under memcheck) and the benchmark worker (whose main loop is
  * timed). They load the plugin the way the host service does, give it a host
- * object with an array of channels, make round trips to the bus on the shared
- * system connection, and take line commands on a thread of their own, each
- * host from its own table of commands. */
+ * object with an array of channels, and make round trips to the bus on the
+ * shared system connection; each takes its line commands from a table of
+ * its own. */
 #pragma once
 
 #include <glib-object.h>
@@ -13,6 +13,7 @@
 
 #include "sim-channel.h"
 #include "sim-host-object.h"
+#include "stand-in-commands.h"
 
 /* ---- The channels and the host object ---- */
 
@@ -39,8 +40,16 @@ void host_make (const HostChannels &channels);
 /* The host's channel array (NULL for a host without one). */
 GArray *host_channels (void);
 /* The channel at @index, or NULL where there is none or the array holds
- * something other than a channel there. */
+ * something other than a channel there. Borrowed: for the main thread,
+ * which alone replaces channels (host_replace_channel()). */
 SimChannel *host_channel (guint index);
+/* The same with a reference of the caller's own, for any thread: a channel
+ * replaced meanwhile lives on until the caller is done with it. */
+SimChannel *host_channel_ref (guint index);
+/* Puts @channel (the array takes the reference) at @index, where there is a
+ * channel; returns the one it replaces, with the array's reference. Main
+ * thread only. */
+SimChannel *host_replace_channel (guint index, SimChannel *channel);
 
 /* ---- The plugin ---- */
 
@@ -61,78 +70,18 @@ gboolean host_bus_round_trip (GError **error);
 
 /* ---- Commands ---- */
 
-struct HostCommand;
+/* The hosts take their commands through the stand-ins' one mechanism
+ * (stand-in-commands.h); these are its names as the hosts' tables spell
+ * them. */
+using HostCall = StandInCall;
+using HostCommand = StandInCommand;
+using HostRunsOn = RunsOn;
+using HostAnswer = Answer;
+using HostCheck = Check;
+using HostCommandTable = StandInCommandTable;
 
-/* One command line as the host took it: its command and the words after the
- * verb. */
-struct HostCall
+inline void
+host_start_command_thread (const HostCommandTable *table)
 {
-  const HostCommand *command;
-  std::vector<std::string> arguments;
-
-  /* Argument @i (from 0) as a number, 0 where it is missing: unsigned as a
-   * channel index or a thread count is, or signed. */
-  guint unsigned_at (size_t i) const;
-  gint int_at (size_t i) const;
-  /* Argument @i as given, "" where it is missing. */
-  const char *word_at (size_t i) const;
-};
-
-/* Where a command runs. */
-enum class HostRunsOn
-{
-  COMMAND_THREAD, /* at once, on the command thread: the next line waits */
-  MAIN_LOOP,      /* queued on the host's main context, behind what it has */
-  WORKER_THREAD,  /* on a new thread of its own, as a host's own threads do */
-};
-
-/* How a command is answered, once its handler has returned, on the thread
- * it ran on. */
-enum class HostAnswer
-{
-  OK_VERB,    /* "ok VERB" */
-  BY_HANDLER, /* the handler prints its answer (or, where the table says so,
-               * there is none) */
-};
-
-/* Whether the host takes a call at all; run on the command thread, before
- * the call is dispatched. */
-enum class HostCheck
-{
-  TAKEN,
-  UNKNOWN, /* answered as an unknown command, with the list of commands */
-  REFUSED, /* the check has printed why */
-};
-
-struct HostCommand
-{
-  const char *verb;
-  /* The arguments' names, space-separated, for the list of commands; one in
-   * brackets may be left out. A command without arguments ignores words
-   * after its verb; one with arguments needs them, no fewer and no more. */
-  const char *arguments;
-  HostRunsOn runs_on;
-  /* NULL: the command does nothing but answer. */
-  void (*handler) (const HostCall &call);
-  HostAnswer answer;
-  /* NULL: every call is taken. */
-  HostCheck (*check) (const HostCall &call);
-};
-
-struct HostCommandTable
-{
-  const HostCommand *commands;
-  size_t n_commands;
-  /* Where MAIN_LOOP commands run. */
-  GMainContext *main_context;
-  /* The verb that the end of the input stands for. */
-  const char *at_end;
-};
-
-/* Starts the command thread: it reads lines with sim_input_read_line() (so
- * that the host can end while its input is open), splits each into words at
- * spaces and tabs, and runs the command its first word names. A line it does
- * not know gets "error: unknown command 'VERB' (VERB ARGS, ...)", listing
- * @table's commands in its order. At the end of the input it runs
- * @table->at_end. @table must outlive the process's commands. */
-void host_start_command_thread (const HostCommandTable *table);
+  stand_in_start_command_thread (table);
+}

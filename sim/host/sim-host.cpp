@@ -74,39 +74,56 @@ report_finalized (gpointer data, GObject *where_the_object_was G_GNUC_UNUSED)
 
 /* Runs on the main thread. Replaces the channel at the index by a new one
  * with the same rotation and drops the old one, so that it is finalised with
- * its signal connections; says so when it is. */
+ * its signal connections; says so when it is: at once, or once the commands
+ * on other threads that hold it (tset, the spinners) are done with it. */
 static void
 finalize_channel (const HostCall &call)
 {
   guint index = call.unsigned_at (0);
-  SimChannel *old = host_channel (index);
-  g_array_index (host_channels (), SimChannel *, index) =
-      sim_channel_new (index, sim_channel_get_rotation (old));
+  SimChannel *old = host_replace_channel (
+      index, sim_channel_new (index, sim_channel_get_rotation (host_channel (index))));
   g_object_weak_ref (G_OBJECT (old), report_finalized, GUINT_TO_POINTER (index));
   g_object_unref (old);
   answer_with_numbers (call);
 }
 
-/* On the main thread ("set") or a worker thread of its own ("tset"). */
+/* The commands on one channel hold it while they use it: "finalize" may drop
+ * it from the array meanwhile. */
 static void
 set_rotation (const HostCall &call)
 {
-  sim_channel_set_rotation (host_channel (call.unsigned_at (0)), call.int_at (1));
+  g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
+  if (channel != NULL)
+    sim_channel_set_rotation (channel, call.int_at (1));
   answer_with_numbers (call);
 }
 
 static void
 notify_other (const HostCall &call)
 {
-  sim_channel_emit_foreign_notify (host_channel (call.unsigned_at (0)));
+  g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
+  if (channel != NULL)
+    sim_channel_emit_foreign_notify (channel);
   answer_with_numbers (call);
 }
 
 static void
 notify_uint (const HostCall &call)
 {
-  sim_channel_emit_uint_notify (host_channel (call.unsigned_at (0)));
+  g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
+  if (channel != NULL)
+    sim_channel_emit_uint_notify (channel);
   answer_with_numbers (call);
+}
+
+/* The unique name of the shared system connection, the one the plugin's
+ * watch and writes use: what the tests look for in the bus's traffic. */
+static void
+print_bus_name (const HostCall &)
+{
+  g_autoptr(GError) error = NULL;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
+  sim_output ("bus-name %s", bus ? g_dbus_connection_get_unique_name (bus) : "-");
 }
 
 /* Whether anything waits on the global default context, which a host
@@ -158,7 +175,7 @@ spin_rotations (gpointer data)
     {
       if (g_atomic_int_get (&spin_stop))
         break;
-      SimChannel *channel = host_channel ((k + spinner->thread) % n_channels);
+      g_autoptr(SimChannel) channel = host_channel_ref ((k + spinner->thread) % n_channels);
       if (channel != NULL)
         sim_channel_set_rotation (channel, g_atomic_int_add (&spin_value, 1));
     }
@@ -206,12 +223,15 @@ names_a_channel (const HostCall &call)
   return HostCheck::REFUSED;
 }
 
-/* Spinners need channels to spin on: without any, "spin" is not a command. */
+/* Spinners need channels to spin on. */
 static HostCheck
-has_channels (const HostCall &)
+has_channels (const HostCall &call)
 {
   GArray *channels = host_channels ();
-  return channels != NULL && channels->len > 0 ? HostCheck::TAKEN : HostCheck::UNKNOWN;
+  if (channels != NULL && channels->len > 0)
+    return HostCheck::TAKEN;
+  sim_output ("error: %s needs at least one channel", call.command->verb);
+  return HostCheck::REFUSED;
 }
 
 /* In the order of the list that an unknown command gets. */
@@ -233,6 +253,7 @@ static const HostCommand commands[] = {
   /* Answered when the main loop gets to it: shows how long it is held. */
   { "ping", "", HostRunsOn::MAIN_LOOP, NULL, HostAnswer::OK_VERB, NULL },
   { "bus-sync", "", HostRunsOn::MAIN_LOOP, sync_with_bus, HostAnswer::OK_VERB, NULL },
+  { "bus-name", "", HostRunsOn::MAIN_LOOP, print_bus_name, HostAnswer::OK_VERB, NULL },
   { "print", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_values (); },
     HostAnswer::OK_VERB, NULL },
   { "rss", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_rss (); }, HostAnswer::OK_VERB,

@@ -18,19 +18,12 @@
 #include <vector>
 
 #include "line-output.h"
+#include "stand-in-commands.h"
 #include "stand-in-names.h"
 
-/* The error a rejected Set gets, and its message unless
+/* The message of a rejected Set (REJECTED_ERROR) unless
  * --reject-message-file gives one. */
-#define REJECTED_ERROR "com.vemo.Streamer.Error.Rejected"
 #define REJECTED_MESSAGE "Rotation rejected by the stand-in"
-
-static const gchar introspection_xml[] =
-    "<node>"
-    "  <interface name='" CHANNEL_INTERFACE "'>"
-    "    <property name='Rotation' type='i' access='readwrite'/>"
-    "  </interface>"
-    "</node>";
 
 struct Options
 {
@@ -185,7 +178,7 @@ handle_method_call (GDBusConnection *connection G_GNUC_UNUSED,
     {
       GVariantBuilder builder;
       g_variant_builder_init (&builder, G_VARIANT_TYPE ("a{sv}"));
-      g_variant_builder_add (&builder, "{sv}", "Rotation", g_variant_new_int32 (rotation));
+      g_variant_builder_add (&builder, "{sv}", ROTATION_PROPERTY, g_variant_new_int32 (rotation));
       g_dbus_method_invocation_return_value (invocation,
                                              g_variant_new ("(a{sv})", &builder));
     }
@@ -229,72 +222,76 @@ print_values (void)
   sim_output ("streamer: %s", line->str);
 }
 
-/* The commands on standard input, one a line: a verb, and after a space the
- * argument of the one verb that takes one. Anything else is ignored. */
-static const struct
-{
-  const gchar *verb;
-  gboolean takes_argument;
-  void (*run) (const gchar *argument);
-} commands[] = {
-  { "print", FALSE, [] (const gchar *) { print_values (); } },
-  { "release", FALSE, [] (const gchar *) {
-      /* Answered once the bus has released the name and told everyone. */
-      if (owned)
-        {
-          owned = FALSE;
-          release_name (bus_connection);
-        }
-    } },
-  { "own", FALSE, [] (const gchar *) {
-      if (!owned)
-        own_name (bus_connection);
-    } },
-  { "hold", FALSE, [] (const gchar *) {
-      holding = TRUE;
-      sim_output ("streamer: holding replies");
-    } },
-  { "answer", FALSE, [] (const gchar *) {
-      holding = FALSE;
-      sim_output ("streamer: answering %zu held", held.size ());
-      for (GDBusMethodInvocation *invocation : held)
-        answer_set (invocation);
-      held.clear ();
-    } },
-  { "times", FALSE, [] (const gchar *) {
-      g_autoptr(GString) text = g_string_new ("times");
-      for (gint64 t : arrivals)
-        g_string_append_printf (text, " %" G_GINT64_FORMAT, t);
-      arrivals.clear ();
-      sim_output ("streamer: %s", text->str);
-    } },
-  { "expect", TRUE, [] (const gchar *count) {
-      expected_arrivals = g_ascii_strtoull (count, NULL, 10);
-      report_if_reached ();
-    } },
-  { "quit", FALSE, [] (const gchar *) { g_main_loop_quit (loop); } },
-};
+/* ---- The commands ---- */
 
-static gboolean
-on_stdin (GIOChannel *channel, GIOCondition condition G_GNUC_UNUSED,
-          gpointer data G_GNUC_UNUSED)
-{
-  g_autofree gchar *line = NULL;
+/* All run on the main loop and print their own answers. */
 
-  if (g_io_channel_read_line (channel, &line, NULL, NULL, NULL) != G_IO_STATUS_NORMAL)
-    return G_SOURCE_REMOVE; /* no more input: go on serving */
-  g_strstrip (line);
-  gchar *argument = strchr (line, ' ');
-  if (argument != NULL)
-    *argument++ = '\0';
-  for (const auto &command : commands)
-    if (g_str_equal (line, command.verb) && (argument != NULL) == command.takes_argument)
-      {
-        command.run (argument);
-        break;
-      }
-  return G_SOURCE_CONTINUE;
+static void
+release_command (const StandInCall &)
+{
+  /* Answered once the bus has released the name and told everyone. */
+  if (owned)
+    {
+      owned = FALSE;
+      release_name (bus_connection);
+    }
 }
+
+static void
+own_command (const StandInCall &)
+{
+  if (!owned)
+    own_name (bus_connection);
+}
+
+static void
+hold_replies (const StandInCall &)
+{
+  holding = TRUE;
+  sim_output ("streamer: holding replies");
+}
+
+static void
+answer_held (const StandInCall &)
+{
+  holding = FALSE;
+  sim_output ("streamer: answering %zu held", held.size ());
+  for (GDBusMethodInvocation *invocation : held)
+    answer_set (invocation);
+  held.clear ();
+}
+
+static void
+print_times (const StandInCall &)
+{
+  g_autoptr(GString) text = g_string_new ("times");
+  for (gint64 t : arrivals)
+    g_string_append_printf (text, " %" G_GINT64_FORMAT, t);
+  arrivals.clear ();
+  sim_output ("streamer: %s", text->str);
+}
+
+static void
+expect_arrivals (const StandInCall &call)
+{
+  expected_arrivals = call.unsigned_at (0);
+  report_if_reached ();
+}
+
+/* In the order of the list that an unknown command gets. */
+static const StandInCommand commands[] = {
+  { "print", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_values (); },
+    Answer::BY_HANDLER, NULL },
+  { "release", "", RunsOn::MAIN_LOOP, release_command, Answer::BY_HANDLER, NULL },
+  { "own", "", RunsOn::MAIN_LOOP, own_command, Answer::BY_HANDLER, NULL },
+  { "hold", "", RunsOn::MAIN_LOOP, hold_replies, Answer::BY_HANDLER, NULL },
+  { "answer", "", RunsOn::MAIN_LOOP, answer_held, Answer::BY_HANDLER, NULL },
+  { "times", "", RunsOn::MAIN_LOOP, print_times, Answer::BY_HANDLER, NULL },
+  { "expect", "N", RunsOn::MAIN_LOOP, expect_arrivals, Answer::BY_HANDLER, NULL },
+  /* Answered by the release of the name on the way out. */
+  { "quit", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { g_main_loop_quit (loop); },
+    Answer::BY_HANDLER, NULL },
+};
 
 /* The bus took the name away: another instance asked for it with --replace. */
 static void
@@ -419,7 +416,7 @@ main (int argc, char **argv)
   /* Leaves the loop instead of the process when the bus goes away. */
   g_dbus_connection_set_exit_on_close (bus, FALSE);
 
-  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (introspection_xml, NULL);
+  g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (CHANNEL_INTROSPECTION_XML, NULL);
   GDBusInterfaceVTable vtable = {};
   vtable.method_call = handle_method_call;
 
@@ -448,15 +445,18 @@ main (int argc, char **argv)
 
   g_unix_signal_add (SIGINT, on_quit_signal, NULL);
   g_unix_signal_add (SIGTERM, on_quit_signal, NULL);
-  GIOChannel *input = g_io_channel_unix_new (0);
-  g_io_add_watch (input, (GIOCondition) (G_IO_IN | G_IO_HUP), on_stdin, NULL);
+  /* Queued beside the Sets, not behind them: a stream of writes must not
+   * hold the commands back. The end of the input leaves it serving. */
+  static const StandInCommandTable table = { commands, G_N_ELEMENTS (commands),
+                                             g_main_context_default (), NULL, "streamer: ",
+                                             G_PRIORITY_DEFAULT };
+  stand_in_start_command_thread (&table);
 
   g_main_loop_run (loop);
 
   if (owned)
     release_name (bus);
   g_dbus_connection_flush_sync (bus, NULL, NULL);
-  g_io_channel_unref (input);
   g_main_loop_unref (loop);
   return 0;
 }

@@ -1,0 +1,202 @@
+#include "stand-in-commands.h"
+
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+
+#include "line-output.h"
+
+guint
+StandInCall::unsigned_at (size_t i) const
+{
+  return i < arguments.size () ? (guint) g_ascii_strtoull (arguments[i].c_str (), NULL, 10) : 0;
+}
+
+gint
+StandInCall::int_at (size_t i) const
+{
+  return i < arguments.size () ? (gint) g_ascii_strtoll (arguments[i].c_str (), NULL, 10) : 0;
+}
+
+const char *
+StandInCall::word_at (size_t i) const
+{
+  return i < arguments.size () ? arguments[i].c_str () : "";
+}
+
+/* The names of @command's arguments, and how many of them may be left out. */
+static std::vector<std::string>
+argument_names (const StandInCommand *command, size_t *optional)
+{
+  g_auto(GStrv) names = g_strsplit (command->arguments, " ", -1);
+  std::vector<std::string> result;
+  *optional = 0;
+  for (gchar **name = names; *name != NULL; name++)
+    if (**name != '\0')
+      {
+        result.push_back (*name);
+        if (**name == '[')
+          (*optional)++;
+      }
+  return result;
+}
+
+/* The call on the thread it runs on: its handler, then its answer. */
+struct Dispatched
+{
+  const StandInCommandTable *table;
+  StandInCall call;
+};
+
+static void
+run_and_acknowledge (const Dispatched &d)
+{
+  if (d.call.command->handler != NULL)
+    d.call.command->handler (d.call);
+  if (d.call.command->answer == Answer::OK_VERB)
+    sim_output ("%sok %s", d.table->prefix, d.call.command->verb);
+}
+
+/* Runs in the stand-in's main context. */
+static gboolean
+run_on_main_loop (gpointer data)
+{
+  run_and_acknowledge (*(const Dispatched *) data);
+  return G_SOURCE_REMOVE;
+}
+
+static void
+free_dispatched (gpointer data)
+{
+  delete (Dispatched *) data;
+}
+
+/* Runs on a thread of the call's own. */
+static gpointer
+run_on_worker_thread (gpointer data)
+{
+  run_and_acknowledge (*(const Dispatched *) data);
+  free_dispatched (data);
+  return NULL;
+}
+
+static void
+dispatch (Dispatched *d)
+{
+  switch (d->call.command->runs_on)
+    {
+    case RunsOn::COMMAND_THREAD:
+      run_and_acknowledge (*d);
+      free_dispatched (d);
+      break;
+    case RunsOn::MAIN_LOOP:
+      {
+        /* Always queued, never run on this thread, as g_main_context_invoke()
+         * may while the main loop is not running. */
+        GSource *source = g_idle_source_new ();
+        g_source_set_priority (source, d->table->main_priority);
+        g_source_set_callback (source, run_on_main_loop, d, free_dispatched);
+        g_source_attach (source, d->table->main_context);
+        g_source_unref (source);
+        break;
+      }
+    case RunsOn::WORKER_THREAD:
+      g_thread_unref (g_thread_new (d->call.command->verb, run_on_worker_thread, d));
+      break;
+    }
+}
+
+static std::string
+usage_of (const StandInCommand *command)
+{
+  return std::string (command->verb) + (*command->arguments ? " " : "") + command->arguments;
+}
+
+static void
+print_unknown (const StandInCommandTable *table, const std::string &verb)
+{
+  std::string line = "error: unknown command '" + verb + "' (";
+  for (size_t i = 0; i < table->n_commands; i++)
+    line += (i ? ", " : "") + usage_of (&table->commands[i]);
+  sim_output ("%s%s)", table->prefix, line.c_str ());
+}
+
+/* Runs the line's command, or says why not. */
+static void
+run_line (const StandInCommandTable *table, const std::vector<std::string> &words)
+{
+  const StandInCommand *command = NULL;
+  for (size_t i = 0; i < table->n_commands && command == NULL; i++)
+    if (words[0] == table->commands[i].verb)
+      command = &table->commands[i];
+  if (command == NULL)
+    {
+      print_unknown (table, words[0]);
+      return;
+    }
+
+  size_t n_arguments = words.size () - 1, optional;
+  size_t n_names = argument_names (command, &optional).size ();
+  if (n_names > 0 && (n_arguments > n_names || n_arguments + optional < n_names))
+    {
+      sim_output ("%serror: usage: %s", table->prefix, usage_of (command).c_str ());
+      return;
+    }
+
+  Dispatched *d = new Dispatched{ table, { command, { words.begin () + 1, words.end () } } };
+  if (command->check != NULL && command->check (d->call) == Check::REFUSED)
+    {
+      delete d;
+      return;
+    }
+  dispatch (d);
+}
+
+/* The next line of standard input, without its newline; NULL at the end of
+ * the input. */
+static gchar *
+read_input_line (void)
+{
+  static GDataInputStream *input;
+
+  if (input == NULL)
+    {
+      g_autoptr(GInputStream) fd0 = g_unix_input_stream_new (0, FALSE);
+      input = g_data_input_stream_new (fd0);
+    }
+  return g_data_input_stream_read_line (input, NULL, NULL, NULL);
+}
+
+/* The command thread. It reads on a thread of its own so that the stand-in
+ * takes commands even while its main loop is held. */
+static gpointer
+read_commands (gpointer data)
+{
+  const StandInCommandTable *table = (const StandInCommandTable *) data;
+  gboolean at_end_given = FALSE;
+
+  for (;;)
+    {
+      g_autofree gchar *line = read_input_line ();
+      if (line == NULL)
+        break;
+      /* Split at every space and tab: two in a row make an empty word. */
+      g_auto(GStrv) split = g_strsplit_set (g_strstrip (line), " \t", -1);
+      if (split[0] == NULL || split[0][0] == '\0')
+        continue;
+      if (table->at_end != NULL && g_str_equal (split[0], table->at_end))
+        at_end_given = TRUE;
+      run_line (table, { split, split + g_strv_length (split) });
+    }
+
+  /* The end of the input stands for the at_end verb ("quit"): once that
+   * was given, there is nothing more to do, and no second answer. */
+  if (table->at_end != NULL && !at_end_given)
+    run_line (table, { table->at_end });
+  return NULL;
+}
+
+void
+stand_in_start_command_thread (const StandInCommandTable *table)
+{
+  g_thread_unref (g_thread_new ("commands", read_commands, (gpointer) table));
+}
