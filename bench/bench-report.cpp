@@ -75,7 +75,8 @@ print_times (const BenchRun &run)
       row ("plugin: main loop busy afterwards (other iterations)", pooled (rounds_of (site, "after")));
       row ("plugin's handler, right after the name change", pooled (rounds_of (site, "p-first")));
       row ("(i) x N, right after the name change", pooled (rounds_of (site, "i-first")));
-      row ("plugin's handler, after that (i) x N", pooled (rounds_of (site, "p-second")));
+      row ("plugin's handler, after (i) x N made first", pooled (rounds_of (site, "p-second")));
+      row ("(i) x N, after the plugin's handler made first", pooled (rounds_of (site, "i-second")));
       for (const WriteKind &k : write_kinds)
         if ((k.tables & WRITE_IN_FULL) || (site.design && (k.tables & WRITE_IN_DESIGN_FULL)))
           {
@@ -105,18 +106,22 @@ print_ratios (const BenchRun &run)
   ratio_line ("one write, until the streamer has it",
               round_ratios (rounds_of (w.arrival, 'p'), rounds_of (w.arrival, 'i')), 1.05);
   for (auto &s : run.sites)
-    ratio_line ("full write " + n_label (*s) + ", both right after the change",
-                round_sum_ratios (rounds_of (*s, "p-first"), rounds_of (*s, "i-first")), 1.05);
+    ratio_line ("full write " + n_label (*s) + ", after the change, both orders",
+                round_crossover_ratios (rounds_of (*s, "p-first"), rounds_of (*s, "p-second"),
+                                        rounds_of (*s, "i-first"), rounds_of (*s, "i-second")),
+                1.05);
 
-  printf ("  what the situation does (no target)\n");
+  printf ("  what the order and the situation do (no target)\n");
   for (auto &s : run.sites)
     {
-      ratio_line ("(i) after the change / (i) quiet, " + n_label (*s),
+      ratio_line (n_label (*s) + ": plugin/(i), each first after the change",
+                  round_sum_ratios (rounds_of (*s, "p-first"), rounds_of (*s, "i-first")));
+      ratio_line ("  plugin/(i), each second after the change",
+                  round_sum_ratios (rounds_of (*s, "p-second"), rounds_of (*s, "i-second")));
+      ratio_line ("  (i) first after the change / (i) quiet",
                   round_sum_ratios (rounds_of (*s, "i-first"), rounds_of (*s, "i-loop")));
       ratio_line ("  plugin held / (i) held quiet (unlike)",
                   round_sum_ratios (rounds_of (*s, "held"), rounds_of (*s, "i")));
-      ratio_line ("  plugin after (i) / (i) quiet",
-                  round_sum_ratios (rounds_of (*s, "p-second"), rounds_of (*s, "i-loop")));
     }
 
   printf ("  plugin/(ii), plugin/kept proxy and plugin/limit (the plugin's main loop held;\n"

@@ -101,25 +101,28 @@ release_streamer (Site &site)
 }
 
 /* The streamer leaves, the plugin is told, the streamer comes back. With
- * @first_kind, the worker makes that kind's N writes in its watch called
- * right before the plugin's. */
+ * @kind, the worker makes that kind's N writes in one of its watches:
+ * called right before the plugin's handler, or with @after right after
+ * it. */
 struct Appearance
 {
   /* The streamer owns its name -> its last Set; the main loop's longest
    * iteration (the full write) and the rest. */
   double span, held, after;
-  /* The writes made before the plugin's handler, and that handler. */
-  double first, plugin;
+  /* The writes made before the plugin's handler, that handler, the writes
+   * made after it. */
+  double before_writes, plugin, after_writes;
 };
 
 static Appearance
-appear (Site &site, char first_kind = 0)
+appear (Site &site, char kind = 0, bool after = false)
 {
   release_streamer (site);
   request_or_die (*site.worker, "hold-reset", "ok hold-reset", reply_timeout);
-  if (first_kind != 0)
-    request_or_die (*site.worker, std::string ("arm ") + first_kind, "ok arm", reply_timeout);
-  size_t sets = (size_t) site.n * (first_kind != 0 ? 2 : 1);
+  if (kind != 0)
+    request_or_die (*site.worker, std::string ("arm ") + kind + (after ? " after" : ""), "ok arm",
+                    reply_timeout);
+  size_t sets = (size_t) site.n * (kind != 0 ? 2 : 1);
   site.streamer->send ("expect " + std::to_string (sets));
   std::vector<std::string> between;
   request_or_die (*site.streamer, "own", "streamer: reached", reply_timeout, &between);
@@ -136,7 +139,7 @@ appear (Site &site, char first_kind = 0)
       request_or_die (*site.worker, "appeared", "ok appeared", reply_timeout), 2);
   long long last = streamer_times (site, sets);
   return { (double) (last - owned_at), hold.at (0) / 1e3, hold.at (1) / 1e3,
-           handlers.at (0) / 1e3, handlers.at (1) / 1e3 };
+           handlers.at (0) / 1e3, handlers.at (1) / 1e3, handlers.at (2) / 1e3 };
 }
 
 static void
@@ -149,13 +152,23 @@ measure_appearance (Site &site, int round)
   add_sample (site, "p-first", round, a.plugin);
 }
 
-/* (i) x N right after the name change, before the plugin's handler. */
+/* The appearance with (i) x N beside the plugin's handler, in the same
+ * situation: right before it (i first, the plugin second) or, with
+ * @i_second, right after it. */
 static void
-measure_appearance_after (Site &site, int round)
+measure_crossover (Site &site, int round, bool i_second)
 {
-  Appearance a = appear (site, 'i');
-  add_sample (site, "i-first", round, a.first);
-  add_sample (site, "p-second", round, a.plugin);
+  Appearance a = appear (site, 'i', i_second);
+  if (i_second)
+    {
+      add_sample (site, "p-first", round, a.plugin);
+      add_sample (site, "i-second", round, a.after_writes);
+    }
+  else
+    {
+      add_sample (site, "i-first", round, a.before_writes);
+      add_sample (site, "p-second", round, a.plugin);
+    }
 }
 
 /* N writes of @kind without the plugin, on the main loop: the synchronous
@@ -270,8 +283,9 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
    * writes and (i) next to each other (P I i ... i I P), so that a drift
    * within the visit falls on both sides of their ratios alike; small full
    * writes are quick and noisy, so there are more of them per round. The
-   * plugin's appearance ('P') and the one with (i) before the plugin ('I')
-   * are the appearances; the other letters are write kinds. */
+   * plugin's appearance ('P') and the one with (i) x N beside the plugin's
+   * handler ('I': (i) first in one repetition, second in the next) are the
+   * appearances; the other letters are write kinds. */
   auto reps_for = [] (int n) { return n >= 1000 ? 4 : n >= 100 ? 8 : n >= 10 ? 16 : 48; };
   run.rounds = rounds;
   size_t s_count = run.sites.size ();
@@ -296,7 +310,7 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
                 if (op == 'P')
                   measure_appearance (site, recorded);
                 else if (op == 'I')
-                  measure_appearance_after (site, recorded);
+                  measure_crossover (site, recorded, rep % 2 != 0);
                 else
                   measure_batch (site, *write_kind (op), recorded);
               std::reverse (ops.begin (), ops.end ());

@@ -31,6 +31,8 @@ extern BenchPaths bench_paths;
  *   "i-first"  (i) x N made in the watch called before the plugin's, right
  *              after the name change;
  *   "p-second" the plugin's handler in that appearance, after (i) x N;
+ *   "i-second" (i) x N made in the watch called after the plugin's, in an
+ *              appearance where the plugin's handler came first;
  *   KIND       (a write kind's letter) its N writes on a quiet bus: the
  *              main loop's iteration;
  *   KIND-loop  the same writes from the first to the last, inside it. */

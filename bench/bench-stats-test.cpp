@@ -103,6 +103,10 @@ TEST (PairedRatios, OnePerRoundWhereBothSidesHaveSamples)
   Rounds c = { { 1, 2, 9 } }, d = { { 1, 1, 4 } };
   EXPECT_EQ (round_ratios (c, d), (std::vector<double>{ 2 }));
   EXPECT_EQ (round_means (a), (std::vector<double>{ 3, 9, 6 }));
+  /* A crossover: (3 + 1) / (1.5 + 0.5) and (9 + 3) / (3 + 1); round 1 has
+   * no a1, round 3 no b1. */
+  Rounds a2 = { { 1 }, { 1 }, { 3 }, { 1 } }, b2 = { { 0.5 }, { 1 }, { 1 }, { 1 } };
+  EXPECT_EQ (round_crossover_ratios (a, a2, b, b2), (std::vector<double>{ 2, 3 }));
 }
 
 } // namespace

@@ -65,6 +65,17 @@ round_sum_ratios (const Rounds &a, const Rounds &b, double scale)
 }
 
 std::vector<double>
+round_crossover_ratios (const Rounds &a1, const Rounds &a2, const Rounds &b1, const Rounds &b2)
+{
+  std::vector<double> ratios;
+  size_t n = std::min (std::min (a1.size (), a2.size ()), std::min (b1.size (), b2.size ()));
+  for (size_t r = 0; r < n; r++)
+    if (!a1[r].empty () && !a2[r].empty () && !b1[r].empty () && !b2[r].empty ())
+      ratios.push_back ((mean (a1[r]) + mean (a2[r])) / (mean (b1[r]) + mean (b2[r])));
+  return ratios;
+}
+
+std::vector<double>
 round_means (const Rounds &rounds)
 {
   std::vector<double> means;

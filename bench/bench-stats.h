@@ -25,6 +25,11 @@ std::vector<double> pooled (const Rounds &rounds);
  * drift), times @scale. */
 std::vector<double> round_ratios (const Rounds &a, const Rounds &b, double scale = 1);
 std::vector<double> round_sum_ratios (const Rounds &a, const Rounds &b, double scale = 1);
+/* Per round where all four have samples: (mean a1 + mean a2) / (mean b1 +
+ * mean b2). For a crossover, a1 and b1 measured in one position, a2 and b2
+ * in the other, so that what the position does falls on both sides. */
+std::vector<double> round_crossover_ratios (const Rounds &a1, const Rounds &a2, const Rounds &b1,
+                                            const Rounds &b2);
 /* Per round, the mean of the round's samples. */
 std::vector<double> round_means (const Rounds &rounds);
 

@@ -404,32 +404,41 @@ pipelined_full_write (void)
 /* Two watches of the streamer's name on the shared connection, one made
  * before the plugin's entry and one after it: GIO calls a name's watches
  * in the order they were made, so at an appearance the first is called
- * right before the plugin's handler and the second right after it. The
- * first stamps the time, and when armed ("arm KIND") first makes KIND's N
- * writes, as the plugin's full write would, right after the name change;
- * the second stamps the end of the plugin's handler. Main thread only. */
-static char armed_kind;
-static gint64 before_start_ns, before_end_ns, after_ns;
+ * right before the plugin's handler and the second right after it. They
+ * stamp the times, and when armed ("arm KIND [after]") one of them makes
+ * KIND's N writes, as the plugin's full write would: the first right after
+ * the name change, before the plugin's handler, or the second right after
+ * that handler. Main thread only. */
+static char armed_before, armed_after;
+static gint64 before_start_ns, before_end_ns, after_start_ns, after_end_ns;
 static guint64 before_iteration, after_iteration;
+
+static void
+write_all (char kind)
+{
+  if (kind != 0)
+    for (guint i = 0; i < channels->len; i++)
+      write_one (kind, i);
+}
 
 static void
 before_plugin_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer)
 {
   before_start_ns = now_ns ();
   before_iteration = iteration;
-  char kind = armed_kind;
-  armed_kind = 0;
-  if (kind != 0)
-    for (guint i = 0; i < channels->len; i++)
-      write_one (kind, i);
+  write_all (armed_before);
+  armed_before = 0;
   before_end_ns = now_ns ();
 }
 
 static void
 after_plugin_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer)
 {
-  after_ns = now_ns ();
+  after_start_ns = now_ns ();
   after_iteration = iteration;
+  write_all (armed_after);
+  armed_after = 0;
+  after_end_ns = now_ns ();
 }
 
 static guint
@@ -636,25 +645,28 @@ dump_counts (const HostCall &call)
 }
 #endif
 
-/* "arm KIND": the next appearance makes KIND's N writes right before the
- * plugin's handler. */
+/* "arm KIND [after]": the next appearance makes KIND's N writes right
+ * before the plugin's handler (with "after": right after it). */
 static void
 arm (const HostCall &call)
 {
   char kind = call.word_at (0)[0];
-  run_on_main (G_PRIORITY_DEFAULT, [kind] { armed_kind = kind; });
+  bool after = g_strcmp0 (call.word_at (1), "after") == 0;
+  run_on_main (G_PRIORITY_DEFAULT, [kind, after] { (after ? armed_after : armed_before) = kind; });
 }
 
-/* "appeared": of the last appearance, the armed writes made before the
- * plugin's handler and the handler itself, in nanoseconds, and whether
- * both watches ran in the same iteration of the main loop (1) or not (0). */
+/* "appeared": of the last appearance, in nanoseconds, the armed writes made
+ * before the plugin's handler (0 if none), the handler (from the end of
+ * those to the second watch), the armed writes made after it (0 if none),
+ * and whether both watches ran in the same iteration of the main loop (1)
+ * or not (0). */
 static void
 report_appeared (const HostCall &)
 {
   run_on_main (G_PRIORITY_LOW, [] {
-    sim_output ("ok appeared %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %d",
-                before_end_ns - before_start_ns, after_ns - before_end_ns,
-                before_iteration == after_iteration ? 1 : 0);
+    sim_output ("ok appeared %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %d",
+                before_end_ns - before_start_ns, after_start_ns - before_end_ns,
+                after_end_ns - after_start_ns, before_iteration == after_iteration ? 1 : 0);
   });
 }
 
@@ -699,7 +711,7 @@ static const HostCommand commands[] = {
   { "fwd", "K", HostRunsOn::COMMAND_THREAD, forward, HostAnswer::OK_VERB, NULL },
   { "batch", "KIND", HostRunsOn::COMMAND_THREAD, batch, HostAnswer::BY_HANDLER, any_kind },
   { "trips", "KIND", HostRunsOn::COMMAND_THREAD, count_trips, HostAnswer::BY_HANDLER, any_kind },
-  { "arm", "KIND", HostRunsOn::COMMAND_THREAD, arm, HostAnswer::OK_VERB, kind_with_writer },
+  { "arm", "KIND [after]", HostRunsOn::COMMAND_THREAD, arm, HostAnswer::OK_VERB, kind_with_writer },
   { "appeared", "", HostRunsOn::COMMAND_THREAD, report_appeared, HostAnswer::BY_HANDLER, NULL },
   { "keep", "[N]", HostRunsOn::COMMAND_THREAD, keep_proxies, HostAnswer::OK_VERB, NULL },
   { "unkeep", "", HostRunsOn::COMMAND_THREAD, release_kept_proxies, HostAnswer::OK_VERB, NULL },
