@@ -176,7 +176,7 @@ print_designs (const BenchRun &run)
   const Site &d = *run.design_site;
   printf ("\nwhat each design costs: bus calls per write (awaited + sent without reply), one\n"
           "write from a host thread, and the full write of N = %d on the main loop\n", d.n);
-  printf ("  %-44s %6s  %-36s %10s %10s %11s\n", "design", "calls", "which", "write, us",
+  printf ("  %-58s %6s  %-36s %10s %10s %11s\n", "design", "calls", "which", "write, us",
           "full, ms", "full/plugin");
   const Rounds &plugin_full = rounds_of (d, "held");
   for (const WriteKind &k : write_kinds)
@@ -199,8 +199,8 @@ print_designs (const BenchRun &run)
                                                 : median (pooled (full)) / d.n;
       char ratio[16];
       g_snprintf (ratio, sizeof ratio, "%.3f", median (round_sum_ratios (full, plugin_full)));
-      printf ("  %-44s %6s  %-36s %10.1f %10.1f %11s\n",
-              (std::string (k.name) + " (" + k.sequence + ")").substr (0, 44).c_str (),
+      printf ("  %-58s %6s  %-36s %10.1f %10.1f %11s\n",
+              (std::string (k.name) + " (" + k.sequence + ")").c_str (),
               calls.c_str (), names.c_str (), one, median (pooled (full)) / 1e3, ratio);
     }
   auto l = run.trips.find ('l');
@@ -290,7 +290,7 @@ print_report (const BenchRun &run, const ReportHeader &h, const InstructionCount
   MedianRanks ranks = median_ranks ((size_t) run.rounds);
   printf ("  %d rounds; every round measures every case at every N side by side. A ratio is\n"
           "  paired per round; its median's 95 %% interval is distribution-free, from order\n"
-          "  statistics (of %d rounds: the %zu-th and %zu-th smallest ratios, %.1f %% coverage).\n"
+          "  statistics (of %d rounds: the ratios of ranks %zu and %zu, %.1f %% coverage).\n"
           "  A target is met when the interval is within it, MISSED when it is wholly above,\n"
           "  undecided otherwise, with how many rounds would decide it at the width seen\n",
           run.rounds, run.rounds, ranks.lower, ranks.upper, ranks.coverage * 100);
