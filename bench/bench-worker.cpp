@@ -25,6 +25,7 @@
 #include "line-output.h"
 #include "stand-in-lines.h"
 #include "stand-in-names.h"
+#include "write-kinds.h"
 
 /* ---- Timing of the main loop ---- */
 
@@ -41,6 +42,7 @@ static gint64 polled_ns; /* main thread only: time in poll this iteration */
 static GMutex held_lock;
 static std::vector<gint64> held_ns; /* per iteration, since the last reset */
 static gboolean quit_requested;
+static guint64 iteration; /* main thread only: the iteration running */
 
 /* The main context's poll, timed: an iteration holds the loop for its whole
  * duration less the time it waited in here. */
@@ -60,6 +62,7 @@ run_main_loop (void)
   while (!g_atomic_int_get (&quit_requested))
     {
       polled_ns = 0;
+      iteration++;
       gint64 start = now_ns ();
       g_main_context_iteration (main_context, TRUE);
       gint64 held = now_ns () - start - polled_ns;
@@ -140,6 +143,27 @@ static GArray *channels; /* host_channels(): every element a channel */
 static GDBusConnection *system_bus; /* the shared connection, as GIO gives it */
 static gint next_value = 1;
 
+/* Each channel's object path, made once as the plugin makes its channels'
+ * paths once for their changes (channel_paths_make()). */
+static std::vector<std::string> channel_paths;
+
+static void
+channel_paths_make (void)
+{
+  for (guint i = 0; i < channels->len; i++)
+    {
+      char path[64];
+      g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, i + 1);
+      channel_paths.push_back (path);
+    }
+}
+
+static const gchar *
+channel_path (guint index)
+{
+  return channel_paths[index].c_str ();
+}
+
 /* Without host_channel()'s checks, which the timed writes need not pay. */
 static SimChannel *
 channel_at (guint index)
@@ -181,8 +205,9 @@ write_through_fresh_proxy (const gchar *path, gint32 value, GDBusProxyFlags flag
  * fresh proxy with the plugin's flags, a synchronous Set, the release. Out
  * of line, so that callgrind gives its calls to it by name. */
 __attribute__ ((noinline)) static void
-designed_write (const gchar *path, gint32 value)
+designed_write (guint index, gint32 value)
 {
+  const gchar *path = channel_path (index);
   write_through_fresh_proxy (
       path, value,
       (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
@@ -192,8 +217,9 @@ designed_write (const gchar *path, gint32 value)
 
 /* The designed sequence with G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START added. */
 static void
-no_auto_start_write (const gchar *path, gint32 value)
+no_auto_start_write (guint index, gint32 value)
 {
+  const gchar *path = channel_path (index);
   write_through_fresh_proxy (
       path, value,
       (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
@@ -204,8 +230,9 @@ no_auto_start_write (const gchar *path, gint32 value)
 
 /* Reference (ii), the floor: one call of Set on the shared connection. */
 static void
-connection_write (const gchar *path, gint32 value)
+connection_write (guint index, gint32 value)
 {
+  const gchar *path = channel_path (index);
   GError *error = NULL;
   GVariant *reply = g_dbus_connection_call_sync (
       system_bus, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", "Set",
@@ -273,32 +300,39 @@ kept_proxy_write (guint index, gint32 value)
   g_variant_unref (reply);
 }
 
-/* One write of @kind to channel @index: 'p' through the plugin (the host's
- * setter, which returns after the plugin's write), 'i' and 'c' the
- * references, 'a' without auto-start, 'k' through a kept proxy. */
+/* Through the plugin: the host's setter, which returns after the plugin's
+ * write. */
 static void
+write_through_plugin (guint index, gint32 value)
+{
+  sim_channel_set_rotation (channel_at (index), value);
+}
+
+/* The writers of write-kinds.h, by letter; the limit's has none (its full
+ * write is pipelined_full_write()). */
+struct Writer
+{
+  char letter;
+  void (*write) (guint index, gint32 value);
+};
+#define WRITER_ENTRY(letter, writer, name, sequence, tables) { letter, writer },
+static const Writer writers[] = { BENCH_WRITE_KINDS (WRITER_ENTRY) };
+#undef WRITER_ENTRY
+
+static void (*writer_of (char letter)) (guint, gint32)
+{
+  for (const Writer &w : writers)
+    if (w.letter == letter)
+      return w.write;
+  return nullptr;
+}
+
+/* One write of @kind to channel @index. Out of line: callgrind's split of
+ * the instructions starts from it. */
+__attribute__ ((noinline)) static void
 write_one (char kind, guint index)
 {
-  gint value = next_value++;
-  char path[64];
-
-  if (kind == 'p')
-    {
-      sim_channel_set_rotation (channel_at (index), value);
-      return;
-    }
-  if (kind == 'k')
-    {
-      kept_proxy_write (index, value);
-      return;
-    }
-  g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, index + 1);
-  if (kind == 'i')
-    designed_write (path, value);
-  else if (kind == 'a')
-    no_auto_start_write (path, value);
-  else
-    connection_write (path, value);
+  writer_of (kind) (index, next_value++);
 }
 
 /* The limit: the full write as asynchronous Sets on the shared connection,
@@ -365,6 +399,55 @@ pipelined_full_write (void)
   return pipeline.duration_ns;
 }
 
+/* ---- The plugin's handler, timed from the worker's own watches ---- */
+
+/* Two watches of the streamer's name on the shared connection, one made
+ * before the plugin's entry and one after it: GIO calls a name's watches
+ * in the order they were made, so at an appearance the first is called
+ * right before the plugin's handler and the second right after it. They
+ * stamp the times, and when armed ("arm KIND [after]") one of them makes
+ * KIND's N writes, as the plugin's full write would: the first right after
+ * the name change, before the plugin's handler, or the second right after
+ * that handler. Main thread only. */
+static char armed_before, armed_after;
+static gint64 before_start_ns, before_end_ns, after_start_ns, after_end_ns;
+static guint64 before_iteration, after_iteration;
+
+static void
+write_all (char kind)
+{
+  if (kind != 0)
+    for (guint i = 0; i < channels->len; i++)
+      write_one (kind, i);
+}
+
+static void
+before_plugin_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer)
+{
+  before_start_ns = now_ns ();
+  before_iteration = iteration;
+  write_all (armed_before);
+  armed_before = 0;
+  before_end_ns = now_ns ();
+}
+
+static void
+after_plugin_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer)
+{
+  after_start_ns = now_ns ();
+  after_iteration = iteration;
+  write_all (armed_after);
+  armed_after = 0;
+  after_end_ns = now_ns ();
+}
+
+static guint
+watch_streamer (GBusNameAppearedCallback appeared)
+{
+  return g_bus_watch_name (G_BUS_TYPE_SYSTEM, STREAMER_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                           appeared, NULL, NULL, NULL);
+}
+
 /* ---- Counting bus messages ---- */
 
 /* Runs on GDBus's worker thread for every message that goes out on the
@@ -398,8 +481,16 @@ count_messages (GDBusConnection *connection G_GNUC_UNUSED, GDBusMessage *message
 /* They all run on the command thread, one after the other: what each times
  * is done (or waited for on the main loop) before the next line is read. */
 
-static const char kinds[] = { 'p', 'i', 'a', 'k', 'c' };
-enum { N_KINDS = G_N_ELEMENTS (kinds) };
+/* The kinds of write_kinds that one write to one channel can be. */
+static std::vector<char>
+single_kinds (void)
+{
+  std::vector<char> kinds;
+  for (const WriteKind &k : write_kinds)
+    if (k.tables & WRITE_IN_SINGLE)
+      kinds.push_back (k.letter);
+  return kinds;
+}
 
 /* "fwd K": K rounds of one write of each kind to channel 1, the order
  * rotating from round to round; each write timed from the calling thread. */
@@ -409,11 +500,12 @@ forward (const HostCall &call)
   struct Sample { char kind; gint64 start, duration; };
   std::vector<Sample> samples;
   int rounds = call.int_at (0);
+  std::vector<char> kinds = single_kinds ();
 
   for (int k = 0; k < rounds; k++)
-    for (int j = 0; j < N_KINDS; j++)
+    for (size_t j = 0; j < kinds.size (); j++)
       {
-        char kind = kinds[(k + j) % N_KINDS];
+        char kind = kinds[((size_t) k + j) % kinds.size ()];
         gint64 start = now_ns ();
         write_one (kind, 0);
         samples.push_back ({ kind, start, now_ns () - start });
@@ -430,7 +522,7 @@ batch (const HostCall &call)
 {
   char kind = call.word_at (0)[0];
   gint64 duration = 0;
-  if (kind == 'l')
+  if (writer_of (kind) == nullptr)
     duration = pipelined_full_write ();
   else
     run_on_main (G_PRIORITY_DEFAULT, [&] {
@@ -494,7 +586,7 @@ count_trips (const HostCall &call)
   call_names.clear ();
   g_mutex_unlock (&count_lock);
   g_atomic_int_set (&counting, TRUE);
-  if (kind == 'l')
+  if (writer_of (kind) == nullptr)
     pipelined_full_write ();
   else
     write_one (kind, 0);
@@ -553,6 +645,56 @@ dump_counts (const HostCall &call)
 }
 #endif
 
+/* "arm KIND [after]": the next appearance makes KIND's N writes right
+ * before the plugin's handler (with "after": right after it). */
+static void
+arm (const HostCall &call)
+{
+  char kind = call.word_at (0)[0];
+  bool after = g_strcmp0 (call.word_at (1), "after") == 0;
+  run_on_main (G_PRIORITY_DEFAULT, [kind, after] { (after ? armed_after : armed_before) = kind; });
+}
+
+/* "appeared": of the last appearance, in nanoseconds, the armed writes made
+ * before the plugin's handler (0 if none), the handler (from the end of
+ * those to the second watch), the armed writes made after it (0 if none),
+ * and whether both watches ran in the same iteration of the main loop (1)
+ * or not (0). */
+static void
+report_appeared (const HostCall &)
+{
+  run_on_main (G_PRIORITY_LOW, [] {
+    sim_output ("ok appeared %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %d",
+                before_end_ns - before_start_ns, after_start_ns - before_end_ns,
+                after_end_ns - after_start_ns, before_iteration == after_iteration ? 1 : 0);
+  });
+}
+
+/* A kind's letter that names a row of write_kinds (@need_writer: one with
+ * a writer). */
+static HostCheck
+check_kind (const HostCall &call, bool need_writer)
+{
+  const char *word = call.word_at (0);
+  const WriteKind *kind = word[0] != 0 && word[1] == 0 ? write_kind (word[0]) : nullptr;
+  if (kind != nullptr && (!need_writer || writer_of (kind->letter) != nullptr))
+    return HostCheck::TAKEN;
+  sim_output ("error: no write kind '%s' (%s)", word, call.command->verb);
+  return HostCheck::REFUSED;
+}
+
+static HostCheck
+any_kind (const HostCall &call)
+{
+  return check_kind (call, false);
+}
+
+static HostCheck
+kind_with_writer (const HostCall &call)
+{
+  return check_kind (call, true);
+}
+
 /* Ends the timed main loop, and with it the worker. */
 static void
 quit (const HostCall &)
@@ -567,11 +709,14 @@ static const HostCommand commands[] = {
   { "hold-reset", "", HostRunsOn::COMMAND_THREAD, reset_hold, HostAnswer::OK_VERB, NULL },
   { "hold", "", HostRunsOn::COMMAND_THREAD, report_hold, HostAnswer::BY_HANDLER, NULL },
   { "fwd", "K", HostRunsOn::COMMAND_THREAD, forward, HostAnswer::OK_VERB, NULL },
-  { "batch", "KIND", HostRunsOn::COMMAND_THREAD, batch, HostAnswer::BY_HANDLER, NULL },
-  { "trips", "KIND", HostRunsOn::COMMAND_THREAD, count_trips, HostAnswer::BY_HANDLER, NULL },
+  { "batch", "KIND", HostRunsOn::COMMAND_THREAD, batch, HostAnswer::BY_HANDLER, any_kind },
+  { "trips", "KIND", HostRunsOn::COMMAND_THREAD, count_trips, HostAnswer::BY_HANDLER, any_kind },
+  { "arm", "KIND [after]", HostRunsOn::COMMAND_THREAD, arm, HostAnswer::OK_VERB, kind_with_writer },
+  { "appeared", "", HostRunsOn::COMMAND_THREAD, report_appeared, HostAnswer::BY_HANDLER, NULL },
   { "keep", "[N]", HostRunsOn::COMMAND_THREAD, keep_proxies, HostAnswer::OK_VERB, NULL },
   { "unkeep", "", HostRunsOn::COMMAND_THREAD, release_kept_proxies, HostAnswer::OK_VERB, NULL },
-  { "writes", "KIND N", HostRunsOn::COMMAND_THREAD, untimed_writes, HostAnswer::OK_VERB, NULL },
+  { "writes", "KIND N", HostRunsOn::COMMAND_THREAD, untimed_writes, HostAnswer::OK_VERB,
+    kind_with_writer },
 #ifdef HAVE_CALLGRIND_H
   { "czero", "", HostRunsOn::COMMAND_THREAD, zero_counts, HostAnswer::OK_VERB, NULL },
   { "cdump", "NAME", HostRunsOn::COMMAND_THREAD, dump_counts, HostAnswer::OK_VERB, NULL },
@@ -619,10 +764,12 @@ main (int argc, char **argv)
   sim_channel_set_quiet (TRUE);
   host_make (options);
   channels = host_channels ();
+  channel_paths_make ();
 
   system_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
   check (system_bus != NULL, error, "connecting to the system bus");
 
+  watch_streamer (before_plugin_appeared);
   gboolean entry_result;
   if (!host_load_plugin (plugin_path, &entry_result))
     return 1;
@@ -631,6 +778,7 @@ main (int argc, char **argv)
       fprintf (stderr, "worker: the plugin's entry failed\n");
       return 1;
     }
+  watch_streamer (after_plugin_appeared);
 
   g_dbus_connection_add_filter (system_bus, count_messages, NULL, NULL);
 

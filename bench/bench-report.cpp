@@ -1,0 +1,399 @@
+#include "bench-report.h"
+
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <math.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+
+#include "call-tree.h"
+#include "write-kinds.h"
+
+/* A case's rounds, or none. */
+static const Rounds &
+rounds_of (const Site &site, const std::string &name)
+{
+  static const Rounds none;
+  auto it = site.cases.find (name);
+  return it == site.cases.end () ? none : it->second;
+}
+
+static const Rounds &
+rounds_of (const std::map<char, Rounds> &m, char kind)
+{
+  static const Rounds none;
+  auto it = m.find (kind);
+  return it == m.end () ? none : it->second;
+}
+
+static void
+row (const std::string &label, const std::vector<double> &v)
+{
+  printf ("  %-56s %6zu %10.1f %10.1f\n", label.c_str (), v.size (), median (v),
+          quantile (v, 0.99));
+}
+
+/* "label   median [low, high]   p10 - p90   verdict": the verdict only with
+ * a target. */
+static void
+ratio_line (const std::string &label, const std::vector<double> &ratios, double target = 0)
+{
+  Estimate e = estimate (ratios);
+  char spread[40];
+  g_snprintf (spread, sizeof spread, "%.3f-%.3f", e.p10, e.p90);
+  printf ("  %-50s %-24s %-13s %s\n", label.c_str (), format_estimate (e).c_str (), spread,
+          target > 0 ? format_verdict (decide (e, target)).c_str () : "");
+}
+
+static std::string
+n_label (const Site &site)
+{
+  return "N = " + std::to_string (site.n);
+}
+
+static void
+print_times (const BenchRun &run)
+{
+  printf ("times in microseconds                                           n     median        p99\n");
+  printf ("one write from a host thread (N = %d worker, channel 1), until it returns:\n",
+          run.sites[0]->n);
+  for (const WriteKind &k : write_kinds)
+    if (k.tables & WRITE_IN_SINGLE)
+      row (std::string (k.name) + ": " + k.sequence, pooled (rounds_of (run.single.call, k.letter)));
+  printf ("one write, until the streamer has the Set:\n");
+  for (const WriteKind &k : write_kinds)
+    if (k.tables & WRITE_IN_ARRIVAL)
+      row (k.name, pooled (rounds_of (run.single.arrival, k.letter)));
+  for (auto &s : run.sites)
+    {
+      const Site &site = *s;
+      printf ("full write at an appearance, %s:\n", n_label (site).c_str ());
+      row ("plugin: streamer owns its name -> last Set", pooled (rounds_of (site, "span")));
+      row ("plugin: main loop held (the appearance's iteration)", pooled (rounds_of (site, "held")));
+      row ("plugin: main loop busy afterwards (other iterations)", pooled (rounds_of (site, "after")));
+      row ("plugin's handler, right after the name change", pooled (rounds_of (site, "p-first")));
+      row ("(i) x N, right after the name change", pooled (rounds_of (site, "i-first")));
+      row ("plugin's handler, after (i) x N made first", pooled (rounds_of (site, "p-second")));
+      row ("(i) x N, after the plugin's handler made first", pooled (rounds_of (site, "i-second")));
+      for (const WriteKind &k : write_kinds)
+        if ((k.tables & WRITE_IN_FULL) || (site.design && (k.tables & WRITE_IN_DESIGN_FULL)))
+          {
+            std::string letter (1, k.letter);
+            if (k.letter == 'l')
+              row (std::string (k.name) + ": first Set -> last reply", pooled (rounds_of (site, letter)));
+            else
+              {
+                row (std::string (k.name) + " x N, quiet bus: main loop held",
+                     pooled (rounds_of (site, letter)));
+                if (k.letter == 'i')
+                  row ("(i) x N, quiet bus: first write -> last", pooled (rounds_of (site, "i-loop")));
+              }
+          }
+    }
+}
+
+static void
+print_ratios (const BenchRun &run)
+{
+  const SingleWrites &w = run.single;
+  printf ("\npaired ratios: median of the rounds' ratios [its 95 %% confidence interval], the\n"
+          "spread of single rounds (p10-p90), and the verdict against the target\n");
+  printf ("  plugin/(i)                                         median [95 %% CI]          rounds        target <= 1.05\n");
+  ratio_line ("one write, setter returned",
+              round_ratios (rounds_of (w.call, 'p'), rounds_of (w.call, 'i')), 1.05);
+  ratio_line ("one write, until the streamer has it",
+              round_ratios (rounds_of (w.arrival, 'p'), rounds_of (w.arrival, 'i')), 1.05);
+  for (auto &s : run.sites)
+    ratio_line ("full write " + n_label (*s) + ", after the change, both orders",
+                round_crossover_ratios (rounds_of (*s, "p-first"), rounds_of (*s, "p-second"),
+                                        rounds_of (*s, "i-first"), rounds_of (*s, "i-second")),
+                1.05);
+
+  printf ("  what the order and the situation do (no target)\n");
+  for (auto &s : run.sites)
+    {
+      ratio_line (n_label (*s) + ": plugin/(i), each first after the change",
+                  round_sum_ratios (rounds_of (*s, "p-first"), rounds_of (*s, "i-first")));
+      ratio_line ("  plugin/(i), each second after the change",
+                  round_sum_ratios (rounds_of (*s, "p-second"), rounds_of (*s, "i-second")));
+      ratio_line ("  (i) first after the change / (i) quiet",
+                  round_sum_ratios (rounds_of (*s, "i-first"), rounds_of (*s, "i-loop")));
+      ratio_line ("  plugin held / (i) held quiet (unlike)",
+                  round_sum_ratios (rounds_of (*s, "held"), rounds_of (*s, "i")));
+    }
+
+  printf ("  plugin/(ii), plugin/kept proxy and plugin/limit (the plugin's main loop held;\n"
+          "  the limit from its first Set to its last reply)\n");
+  ratio_line ("one write, setter returned, plugin/(ii)",
+              round_ratios (rounds_of (w.call, 'p'), rounds_of (w.call, 'c')));
+  ratio_line ("one write, until the streamer has it, plugin/(ii)",
+              round_ratios (rounds_of (w.arrival, 'p'), rounds_of (w.arrival, 'c')));
+  for (auto &s : run.sites)
+    for (char k : { 'c', 'k', 'l' })
+      ratio_line ("full write " + n_label (*s) + ", plugin/" + write_kind (k)->name,
+                  round_sum_ratios (rounds_of (*s, "held"), rounds_of (*s, std::string (1, k))));
+}
+
+static const Site *
+site_of (const BenchRun &run, int n)
+{
+  for (auto &s : run.sites)
+    if (s->n == n)
+      return s.get ();
+  return nullptr;
+}
+
+static void
+print_per_channel (const BenchRun &run)
+{
+  printf ("\nper-channel cost of the full write (medians / N)   own -> last Set     held   (i) held"
+          "    limit\n");
+  for (auto &s : run.sites)
+    printf ("  %-48s %12.1f %8.1f %10.1f %8.1f\n", n_label (*s).c_str (),
+            median (pooled (rounds_of (*s, "span"))) / s->n,
+            median (pooled (rounds_of (*s, "held"))) / s->n,
+            median (pooled (rounds_of (*s, "i"))) / s->n,
+            median (pooled (rounds_of (*s, "l"))) / s->n);
+  const Site *s10 = site_of (run, 10), *s1000 = site_of (run, 1000);
+  if (s10 == nullptr || s1000 == nullptr)
+    return;
+  printf ("  growth: per channel at N = 1000 over N = 10, paired per round      target <= 1.10\n");
+  for (auto c : { std::make_pair ("span", "plugin, own -> last Set"),
+                  std::make_pair ("held", "plugin, main loop held") })
+    ratio_line (c.second, round_sum_ratios (rounds_of (*s1000, c.first), rounds_of (*s10, c.first),
+                                            10.0 / 1000), 1.10);
+  ratio_line ("(i) x N, held (the same writes without the plugin)",
+              round_sum_ratios (rounds_of (*s1000, "i"), rounds_of (*s10, "i"), 10.0 / 1000));
+}
+
+static void
+print_designs (const BenchRun &run)
+{
+  if (run.design_site == nullptr)
+    return;
+  const Site &d = *run.design_site;
+  printf ("\nwhat each design costs: bus calls per write (awaited + sent without reply), one\n"
+          "write from a host thread, and the full write of N = %d on the main loop\n", d.n);
+  printf ("  %-58s %6s  %-36s %10s %10s %11s\n", "design", "calls", "which", "write, us",
+          "full, ms", "full/plugin");
+  const Rounds &plugin_full = rounds_of (d, "held");
+  for (const WriteKind &k : write_kinds)
+    {
+      bool in_full = (k.tables & (WRITE_IN_FULL | WRITE_IN_DESIGN_FULL)) || k.letter == 'p';
+      if (!in_full)
+        continue;
+      const Rounds &full = k.letter == 'p' ? plugin_full : rounds_of (d, std::string (1, k.letter));
+      auto t = run.trips.find (k.letter);
+      std::string calls = "?", names = "?";
+      if (t != run.trips.end ())
+        {
+          /* The limit's trips are of the whole pipeline: one Set each. */
+          calls = k.letter == 'l' ? "1+0"
+                                  : std::to_string (t->second.awaited) + "+" +
+                                        std::to_string (t->second.unanswered);
+          names = t->second.names;
+        }
+      double one = (k.tables & WRITE_IN_SINGLE) ? median (pooled (rounds_of (run.single.call, k.letter)))
+                                                : median (pooled (full)) / d.n;
+      char ratio[16];
+      g_snprintf (ratio, sizeof ratio, "%.3f", median (round_sum_ratios (full, plugin_full)));
+      printf ("  %-58s %6s  %-36s %10.1f %10.1f %11s\n",
+              (std::string (k.name) + " (" + k.sequence + ")").c_str (),
+              calls.c_str (), names.c_str (), one, median (pooled (full)) / 1e3, ratio);
+    }
+  auto l = run.trips.find ('l');
+  if (l != run.trips.end ())
+    printf ("  (limit: %lld Sets for N = %d, all %s; its write column is the full write / N)\n",
+            l->second.awaited, d.n, l->second.names.c_str ());
+}
+
+static void
+print_attribution (const Attribution &a, double whole_p, double whole_i)
+{
+  if (!a.done)
+    {
+      printf ("  (no per-function attribution: %s)\n", a.why_not.c_str ());
+      return;
+    }
+  printf ("\nwhere the plugin's instructions go, per write (callgrind's inclusive costs of the\n"
+          "calls the plugin's functions make, against those designed_write makes for (i))\n");
+  printf ("  %-40s %10s %10s %10s\n", "", "plugin", "(i)", "difference");
+  auto cost_in = [] (const std::map<std::string, double> &m, const std::string &name) {
+    auto it = m.find (name);
+    return it == m.end () ? 0.0 : it->second;
+  };
+  std::set<std::string> names;
+  double total_p = 0, total_i = 0;
+  for (auto &c : a.plugin)
+    names.insert (c.first), total_p += c.second;
+  for (auto &c : a.designed)
+    names.insert (c.first), total_i += c.second;
+  std::vector<std::pair<double, std::string>> order;
+  for (auto &n : names)
+    order.push_back ({ -fabs (cost_in (a.plugin, n) - cost_in (a.designed, n)), n });
+  std::sort (order.begin (), order.end ());
+  double shown_p = 0, shown_i = 0;
+  size_t shown = 0;
+  for (auto &o : order)
+    {
+      double pc = cost_in (a.plugin, o.second), ic = cost_in (a.designed, o.second);
+      if (shown++ >= 14 || fabs (pc - ic) < 50)
+        continue;
+      shown_p += pc, shown_i += ic;
+      printf ("  %-40s %10.0f %10.0f %+10.0f\n", o.second.c_str (), pc, ic, pc - ic);
+    }
+  auto line = [] (const char *label, double p, double i) {
+    printf ("  %-40s %10.0f %10.0f %+10.0f\n", label, p, i, p - i);
+  };
+  line ("everything else they call", total_p - shown_p, total_i - shown_i);
+  line ("the host's setter and notify / the call", a.host_p, a.host_i);
+  line ("rest of the process (other threads, loop)", whole_p - total_p - a.host_p,
+        whole_i - total_i - a.host_i);
+  line ("whole process (median count)", whole_p, whole_i);
+}
+
+static void
+print_instructions (const InstructionCounts &counts)
+{
+  auto med = [&] (char k) {
+    auto it = counts.per_write.find (k);
+    return it == counts.per_write.end () ? NAN : median (it->second);
+  };
+  size_t reps = counts.per_write.count ('p') ? counts.per_write.at ('p').size () : 0;
+  printf ("\ninstructions per write (callgrind, whole worker process, %zu counts of %d writes"
+          " each)\n ", reps, counts.writes);
+  for (const WriteKind &k : write_kinds)
+    if (k.tables & WRITE_IN_SINGLE)
+      printf (" %s %.0f ", k.name, med (k.letter));
+  printf ("\n");
+  std::vector<double> ratios;
+  for (size_t r = 0; r < reps; r++)
+    ratios.push_back (counts.per_write.at ('p')[r] / counts.per_write.at ('i')[r]);
+  ratio_line ("plugin/(i), paired per count", ratios, 1.05);
+  double f = median (counts.full_per_channel), b = median (counts.batch_per_channel),
+         l = median (counts.limit_per_channel);
+  printf ("  full write of N = %d, per channel: plugin %.0f, (i) x N %.0f (plugin/(i) %.3f),"
+          " limit %.0f\n", counts.channels, f, b, f / b, l);
+  if (counts.attribution)
+    print_attribution (*counts.attribution, med ('p'), med ('i'));
+}
+
+void
+print_report (const BenchRun &run, const ReportHeader &h, const InstructionCounts *counts)
+{
+  printf ("\nRotation benchmarks\n");
+  printf ("  commit %s, %s, %s\n", h.commit.c_str (), h.date.c_str (), h.machine.c_str ());
+  printf ("  %s; load average (1, 5, 15 min) %s at the start, %s at the end\n", h.cpus.c_str (),
+          h.load_before.c_str (), h.load_after.c_str ());
+  MedianRanks ranks = median_ranks ((size_t) run.rounds);
+  printf ("  %d rounds; every round measures every case at every N side by side. A ratio is\n"
+          "  paired per round; its median's 95 %% interval is distribution-free, from order\n"
+          "  statistics (of %d rounds: the ratios of ranks %zu and %zu, %.1f %% coverage).\n"
+          "  A target is met when the interval is within it, MISSED when it is wholly above,\n"
+          "  undecided otherwise, with how many rounds would decide it at the width seen\n",
+          run.rounds, run.rounds, ranks.lower, ranks.upper, ranks.coverage * 100);
+  printf ("  the run took %.0f s (%.0f s timed, %.0f s under callgrind)\n\n", h.seconds,
+          h.timed_seconds, h.seconds - h.timed_seconds);
+  print_times (run);
+  print_ratios (run);
+  print_per_channel (run);
+  print_designs (run);
+  if (counts != nullptr)
+    print_instructions (*counts);
+}
+
+/* ---- The picture ---- */
+
+bool
+draw_full_writes (const BenchRun &run, const ReportHeader &h, const std::string &path,
+                  std::string *error)
+{
+  g_autofree gchar *gnuplot = g_find_program_in_path ("gnuplot");
+  if (gnuplot == nullptr)
+    {
+      *error = "gnuplot not found";
+      return false;
+    }
+  g_autofree gchar *dir = g_dir_make_tmp ("rotation-bench-plot-XXXXXX", nullptr);
+  if (dir == nullptr)
+    {
+      *error = "no temporary directory";
+      return false;
+    }
+  /* One series per design, in milliseconds: the median over the rounds of
+   * each round's mean and its 95 % interval; the points of one N are set
+   * slightly apart so that their bars do not cover each other. */
+  struct Series
+  {
+    const char *title, *case_name;
+  };
+  const Series series[] = {
+    { "plugin (main loop held)", "held" },
+    { "(i) designed sequence", "i" },
+    { "(ii) Set on the shared connection", "c" },
+    { "kept proxy per channel", "k" },
+    { "limit: pipelined Sets", "l" },
+  };
+  std::string data_path = std::string (dir) + "/full-writes.dat";
+  std::string data;
+  for (size_t s = 0; s < G_N_ELEMENTS (series); s++)
+    {
+      data += std::string ("# ") + series[s].title + "\n";
+      for (auto &site : run.sites)
+        {
+          Estimate e = estimate (round_means (rounds_of (*site, series[s].case_name)));
+          if (e.n == 0)
+            continue;
+          double x = site->n * pow (1.06, (double) s - 2);
+          char line[128];
+          g_snprintf (line, sizeof line, "%g %g %g %g\n", x, e.median / 1e3,
+                      (std::isnan (e.low) ? e.median : e.low) / 1e3,
+                      (std::isnan (e.high) ? e.median : e.high) / 1e3);
+          data += line;
+        }
+      data += "\n\n";
+    }
+  bool png = g_str_has_suffix (path.c_str (), ".png");
+  std::string script =
+      std::string (png ? "set terminal pngcairo size 760,520 font 'sans,11'\n"
+                       : "set terminal svg size 760,520 dynamic font 'sans,13' background '#ffffff'\n") +
+      "set output '" + path + "'\n"
+      "set title \"The full write at an appearance against the channel count\\n"
+      "{/*0.8 commit " + h.commit + ", " + h.date + "; medians over " +
+      std::to_string (run.rounds) + " rounds with their 95 % intervals}\"\n"
+      "set logscale xy\n"
+      "set xlabel 'channels N'\n"
+      "set ylabel 'time (ms)'\n"
+      "set xrange [0.7:1500]\n"
+      "set format y '%g'\n"
+      "set grid xtics ytics mytics lc rgb '#dddddd'\n"
+      "set key bottom right box opaque\n"
+      "set pointsize 0.8\n"
+      "plot ";
+  const char *colours[] = { "#c0392b", "#2c3e50", "#27ae60", "#8e44ad", "#e67e22" };
+  for (size_t s = 0; s < G_N_ELEMENTS (series); s++)
+    script += std::string (s ? ", " : "") + "'" + data_path + "' index " + std::to_string (s) +
+              " using 1:2:3:4 with yerrorlines lw 1.5 pt 7 lc rgb '" + colours[s] +
+              "' title '" + series[s].title + "'";
+  script += "\n";
+  std::string script_path = std::string (dir) + "/full-writes.gp";
+  bool ok = g_file_set_contents (data_path.c_str (), data.c_str (), -1, nullptr) &&
+            g_file_set_contents (script_path.c_str (), script.c_str (), -1, nullptr);
+  gint status = 1;
+  g_autofree gchar *err = nullptr;
+  if (ok)
+    {
+      const gchar *argv[] = { gnuplot, script_path.c_str (), nullptr };
+      ok = g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                         nullptr, nullptr, &err, &status, nullptr) &&
+           g_spawn_check_exit_status (status, nullptr);
+    }
+  if (!ok)
+    *error = "gnuplot failed" + (err ? ": " + std::string (err) : std::string ());
+  g_unlink (data_path.c_str ());
+  g_unlink (script_path.c_str ());
+  g_rmdir (dir);
+  return ok;
+}

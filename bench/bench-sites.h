@@ -1,0 +1,95 @@
+/* The benchmarks' sites and rounds: for each channel count a private bus,
+ * a stand-in streamer and a worker (bench-worker), the measurements made
+ * through them, the rounds that visit every site, and the instruction
+ * counts under callgrind. */
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench-stats.h"
+#include "child-process.h"
+#include "private-bus.h"
+
+struct BenchPaths
+{
+  std::string worker, plugin, streamer, bus_config;
+  std::string valgrind;
+};
+extern BenchPaths bench_paths;
+
+/* One channel count's bus, streamer and worker, and the samples of its
+ * full writes, microseconds, per case and per round:
+ *   "span"     the plugin's: the streamer owns its name -> its last Set;
+ *   "held"     the plugin's: the appearance's main-loop iteration;
+ *   "after"    the plugin's: the other iterations, summed;
+ *   "p-first"  the plugin's handler alone, right after the name change
+ *              (from the worker's watch called before it to the one
+ *              called after it);
+ *   "i-first"  (i) x N made in the watch called before the plugin's, right
+ *              after the name change;
+ *   "p-second" the plugin's handler in that appearance, after (i) x N;
+ *   "i-second" (i) x N made in the watch called after the plugin's, in an
+ *              appearance where the plugin's handler came first;
+ *   KIND       (a write kind's letter) its N writes on a quiet bus: the
+ *              main loop's iteration;
+ *   KIND-loop  the same writes from the first to the last, inside it. */
+struct Site
+{
+  int n = 0;
+  bool design = false; /* also the full writes of WRITE_IN_DESIGN_FULL */
+  std::unique_ptr<PrivateBus> bus;
+  std::unique_ptr<ChildProcess> streamer, worker;
+  std::map<std::string, Rounds> cases;
+};
+
+/* Single writes from a host thread (the first site, channel 1), per kind:
+ * until the call returned, until the streamer had the Set. */
+struct SingleWrites
+{
+  std::map<char, Rounds> call, arrival;
+};
+
+/* The bus method calls of one write of a kind: those waited for, those
+ * sent without a reply expected (match rules), and their names. */
+struct Trips
+{
+  long long awaited = 0, unanswered = 0;
+  std::string names;
+};
+
+struct Attribution;
+struct InstructionCounts
+{
+  /* Per write, per repetition, per kind of WRITE_IN_SINGLE. */
+  std::map<char, std::vector<double>> per_write;
+  /* Per channel of a full write, per repetition: the plugin's, (i) x N,
+   * the pipelined limit. */
+  std::vector<double> full_per_channel, batch_per_channel, limit_per_channel;
+  int channels = 0, writes = 0;
+  std::shared_ptr<Attribution> attribution;
+};
+
+struct BenchRun
+{
+  std::vector<std::unique_ptr<Site>> sites; /* by channel count */
+  Site *design_site = nullptr;
+  SingleWrites single;
+  std::map<char, Trips> trips;
+  int rounds = 0;
+};
+
+/* Starts a site for each of @sizes; the one of @design_channels also makes
+ * the design kinds' full writes. Counts the bus calls of each kind. */
+void start_sites (BenchRun &run, const std::vector<int> &sizes, int design_channels);
+/* A warm-up round and @rounds measured rounds, each visiting every site;
+ * the first also makes @fwd_per_round single writes of each kind. */
+void run_rounds (BenchRun &run, int rounds, int fwd_per_round);
+void stop_sites (BenchRun &run);
+
+/* Instruction counts under callgrind in a site of its own with @channels
+ * channels: @reps counts of @writes writes of each kind, and of the full
+ * writes. */
+InstructionCounts count_instructions (int reps, int writes, int channels);
