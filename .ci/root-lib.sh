@@ -206,7 +206,7 @@ sweep_dirs() {
       continue
     fi
     say "removing $d, left by a run that ended ($(cut -d' ' -f1 "$d/$owner_file"))"
-    remove_own_dir "$d"
+    remove_own_dir "$d" || say "could not remove all of $d"
   done
 }
 
