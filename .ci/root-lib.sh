@@ -169,6 +169,8 @@ owner_gone() {
   [ "$boot" = "$(cat /proc/sys/kernel/random/boot_id)" ] || return 0
   stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
   stat=${stat##*) }
+  # (A zombie has ended too: its parent has not reaped it yet.)
+  [ "${stat%% *}" != Z ] || return 0
   now_start=$(awk '{ print $20 }' <<<"$stat")
   [ "$now_start" != "$start" ]
 }
