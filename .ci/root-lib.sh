@@ -70,16 +70,33 @@ has_suite() {
 # write_sources ROOT RELEASE SCRATCH: the archive in ROOT's apt sources, as
 # on a machine installed from it, and this machine's resolver.
 write_sources() {
-  local root=$1 release=$2 scratch=$3
+  local root=$1 release=$2 scratch=$3 list etc
+  list=$(root_path "$root" /etc/apt/sources.list) || exit 1
+  etc=$(root_path "$root" /etc) || exit 1
   {
     echo "deb $archive $release main"
     if has_suite "$archive" "$release-updates" "$scratch"; then echo "deb $archive $release-updates main"; fi
     if [ -n "$security" ] && has_suite "$security" "$release-security" "$scratch"; then
       echo "deb $security $release-security main"
     fi
-  } >"$root/etc/apt/sources.list"
-  rm -f "$root/etc/resolv.conf"
-  cp -L /etc/resolv.conf "$root/etc/resolv.conf"
+  } >"$list"
+  # (A symlink there is replaced, never followed.)
+  rm -f "$etc/resolv.conf"
+  cp -L /etc/resolv.conf "$etc/resolv.conf"
+}
+
+# root_path ROOT PATH: ROOT/PATH, for this machine to write: refused (the
+# run ends) when PATH or a directory on the way is a symlink, which would
+# take the write out of the root.
+root_path() {
+  local root=$1 rel=${2#/} path=$1 part parts
+  IFS=/ read -r -a parts <<<"$rel"
+  for part in "${parts[@]}"; do
+    case $part in ''|.|..) say "refusing the path $2 in the root $root"; exit 1 ;; esac
+    path=$path/$part
+    if [ -L "$path" ]; then say "refusing to write $2 in the root: $path is a symlink"; exit 1; fi
+  done
+  echo "$path"
 }
 
 # --- architectures ----------------------------------------------------------
@@ -134,6 +151,16 @@ self_id() {
 # own_dir DIR: marks DIR (made by this run) as this run's.
 own_dir() { self_id >"$1/$owner_file"; }
 
+# remove_own_dir DIR: removes DIR, a run's own, its owner file last: a
+# removal cut short leaves it still marked, for a later run to sweep.
+remove_own_dir() {
+  local dir=$1
+  [ -d "$dir" ] || return 0
+  find "$dir" -mindepth 1 -maxdepth 1 ! -name "$owner_file" -exec rm -rf --one-file-system -- {} + || true
+  rm -f -- "$dir/$owner_file"
+  rmdir -- "$dir"
+}
+
 # Whether the run named in the owner file FILE has ended.
 owner_gone() {
   local pid start boot now_start stat
@@ -142,6 +169,8 @@ owner_gone() {
   [ "$boot" = "$(cat /proc/sys/kernel/random/boot_id)" ] || return 0
   stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
   stat=${stat##*) }
+  # (A zombie has ended too: its parent has not reaped it yet.)
+  [ "${stat%% *}" != Z ] || return 0
   now_start=$(awk '{ print $20 }' <<<"$stat")
   [ "$now_start" != "$start" ]
 }
@@ -179,7 +208,7 @@ sweep_dirs() {
       continue
     fi
     say "removing $d, left by a run that ended ($(cut -d' ' -f1 "$d/$owner_file"))"
-    rm -rf --one-file-system -- "$d"
+    remove_own_dir "$d" || say "could not remove all of $d"
   done
 }
 
@@ -249,11 +278,18 @@ ns_stop() {
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for ((i = 0; i < grace * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    kill -0 "$pid" 2>/dev/null || { ns_reap; return 0; }
     sleep 0.1
   done
   say "the root's processes did not end in $grace s: killing them"
   kill -KILL "$pid" 2>/dev/null || true
+  ns_reap
+}
+
+# ns_reap: waits for unshare, which ends after the namespace's first
+# process, and that only once every other process of it has ended.
+ns_reap() {
+  [ -z "$ns_unshare" ] || wait "$ns_unshare" 2>/dev/null || true
 }
 
 # --- the pristine root ------------------------------------------------------
@@ -305,7 +341,7 @@ bootstrap() {
   rm -f "$dir"/root/var/cache/apt/*.bin
   tar -C "$dir/root" --numeric-owner --xattrs -cpf "$dir/tar" .
   mv "$dir/tar" "$tarball"
-  rm -rf --one-file-system -- "$dir"
+  remove_own_dir "$dir"
   bootstrap_dir=
   say "bootstrapped $release for $arch in $((SECONDS - start)) s"
 }
