@@ -178,13 +178,16 @@ print_designs (const BenchRun &run)
           "write from a host thread, and the full write of N = %d on the main loop\n", d.n);
   printf ("  %-58s %6s  %-36s %10s %10s %11s\n", "design", "calls", "which", "write, us",
           "full, ms", "full/plugin");
-  const Rounds &plugin_full = rounds_of (d, "held");
+  /* Named, not temporary: the references below outlive their statements. */
+  const std::string held = "held";
+  const Rounds &plugin_full = rounds_of (d, held);
   for (const WriteKind &k : write_kinds)
     {
       bool in_full = (k.tables & (WRITE_IN_FULL | WRITE_IN_DESIGN_FULL)) || k.letter == 'p';
       if (!in_full)
         continue;
-      const Rounds &full = k.letter == 'p' ? plugin_full : rounds_of (d, std::string (1, k.letter));
+      const std::string letter (1, k.letter);
+      const Rounds &full = k.letter == 'p' ? plugin_full : rounds_of (d, letter);
       auto t = run.trips.find (k.letter);
       std::string calls = "?", names = "?";
       if (t != run.trips.end ())
