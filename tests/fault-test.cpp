@@ -313,10 +313,13 @@ TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
  * leaves anything behind (a value, a source on a context, a proxy) grows
  * it with every round.
  *
- * The bound is from measurement (Debian 12, GLib 2.74): over the 10,000
- * writes after the warm-up the host's RSS grew by 56 to 92 kB in 9 runs,
- * where the writes' private context left undrained grew it by 3,600 kB
- * and one GVariant leaked a write by 2,000 kB. Under memcheck and
+ * The bound is from measurement: over the 10,000 writes after the
+ * warm-up the host's RSS grew by 52 to 100 kB in 19 runs on Debian 12
+ * (GLib 2.74) and by 16 to 20 kB in 7 on Debian 13 (GLib 2.84). 400 kB is
+ * four times the largest of these, and about half of what a residue of one
+ * 64-byte block a write leaves (+864 kB); the writes' private context left
+ * undrained grew it by 3,600 kB and one GVariant leaked a write by
+ * 2,000 kB. Under memcheck and
  * AddressSanitizer the memory is the tool's (shadow memory, freed blocks
  * held in quarantine), under qemu the emulator's (arm64: 2,300 kB more
  * over the same writes with the plugin as it is), and the build says so in
@@ -366,7 +369,7 @@ TEST_F (Faults, ThousandsOfWritesLeaveTheHostsMemoryFlat)
     trace += " " + std::to_string (kb);
   printf ("%s\n", trace.c_str ());
   RecordProperty ("rss_growth_kb", (int) (after.back () - start));
-  EXPECT_LT (after.back () - start, 1000) << trace;
+  EXPECT_LT (after.back () - start, 400) << trace;
   /* Every change was a write, and none failed. */
   auto written = parse_streamer_values (ask (*streamer, "print", "streamer: values "));
   ASSERT_TRUE (written);
