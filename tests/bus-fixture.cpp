@@ -70,6 +70,8 @@ BusFixture::quit_host (ChildProcess &host)
   int status = -1;
   ASSERT_TRUE (host.wait_exit (timeout (), &status)) << "the host did not quit:\n"
                                                      << host.output ();
+  /* Its connection is gone with it. */
+  bus_names_.erase (&host);
   EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0)
       << "the host did not end cleanly (status " << status << "):\n" << host.output ();
 }
@@ -83,6 +85,7 @@ BusFixture::TearDown ()
     if (host->running ())
       quit_host (*host);
   hosts_.clear ();
+  bus_names_.clear ();
   /* The plugin only writes: it never reads the streamer's properties nor
    * calls anything else on it. */
   for (auto &streamer : streamers_)
@@ -357,7 +360,13 @@ BusMonitor::start (const std::string &address, std::string *error)
       nullptr, nullptr, &local_error);
   if (connection_ != nullptr)
     {
-      g_dbus_connection_add_filter (connection_, record, this, nullptr);
+      /* The filter's destroy notify comes on the thread-default context of
+       * the moment, unless GDBus can call it at once: one of the monitor's
+       * own, which the destructor runs. */
+      filter_context_ = g_main_context_new ();
+      g_main_context_push_thread_default (filter_context_);
+      filter_ = g_dbus_connection_add_filter (connection_, record, this, filter_released);
+      g_main_context_pop_thread_default (filter_context_);
       /* No match rules: everything. */
       const gchar *no_rules[] = { nullptr };
       g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
@@ -372,13 +381,30 @@ BusMonitor::start (const std::string &address, std::string *error)
   return false;
 }
 
+void
+BusMonitor::filter_released (gpointer self)
+{
+  ((BusMonitor *) self)->filter_released_ = true;
+}
+
 BusMonitor::~BusMonitor ()
 {
   if (connection_ != nullptr)
     {
+      /* record() runs on GDBus's worker thread and uses this monitor: the
+       * filter goes first, and the monitor waits until GDBus says that
+       * record() is done with it (at once unless it was running). */
+      if (filter_ != 0)
+        {
+          g_dbus_connection_remove_filter (connection_, filter_);
+          while (!filter_released_)
+            g_main_context_iteration (filter_context_, TRUE);
+        }
       g_dbus_connection_close_sync (connection_, nullptr, nullptr);
       g_object_unref (connection_);
     }
+  if (filter_context_ != nullptr)
+    g_main_context_unref (filter_context_);
 }
 
 std::vector<BusMessage>

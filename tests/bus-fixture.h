@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -48,8 +49,14 @@ public:
 private:
   static GDBusMessage *record (GDBusConnection *, GDBusMessage *message, gboolean incoming,
                                gpointer self);
+  static void filter_released (gpointer self);
 
   GDBusConnection *connection_ = nullptr;
+  /* The filter's: GDBus calls filter_released() here, or at once, once
+   * record() can no longer run; the destructor waits for it. */
+  GMainContext *filter_context_ = nullptr;
+  guint filter_ = 0;
+  std::atomic<bool> filter_released_{ false };
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<BusMessage> messages_;
@@ -146,6 +153,8 @@ private:
   std::unique_ptr<PrivateBus> bus_;
   GDBusConnection *connection_ = nullptr;
   std::unique_ptr<BusMonitor> monitor_;
+  /* bus_name_of()'s answers, for hosts that have not ended: quit_host()
+   * forgets a host's, TearDown() all. */
   std::map<const ChildProcess *, std::string> bus_names_;
 };
 

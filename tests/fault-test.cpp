@@ -5,8 +5,9 @@
  * the host quiet, the streamer holds every channel's current rotation. The
  * others check what their fault is about: the wedged streamer and the
  * replies with a body end with that second check, the odd messages with
- * their warning's text, the unrun default context with what waits on it,
- * the thousands of writes with the host's memory. */
+ * their warning's text, the unrun default context with what waits on it
+ * and then that second check, the thousands of writes with the host's
+ * memory. */
 #include <signal.h>
 
 #include <algorithm>
@@ -35,14 +36,16 @@ protected:
   /* Walks the plugin's log: a write opens with its debug line, and at most
    * one warning may follow it before the next write; a warning with no
    * write open is a proxy that could not be made. The failed writes are
-   * those the streamers did not answer. */
-  void expect_one_warning_per_failed_write ()
+   * those the streamers did not answer. @serving are the streamers the case
+   * knows to be serving still; every other one it has seen end (wait_exit()
+   * after its kill, signal or lost name), as one on its way out answers no
+   * command. */
+  void expect_one_warning_per_failed_write (std::initializer_list<ChildProcess *> serving)
   {
     /* A streamer prints a Set's line just before its reply: the host may
      * have had the reply before this process has read the line. */
-    for (auto &streamer : streamers ())
-      if (streamer->running ())
-        sync_streamer (*streamer);
+    for (ChildProcess *streamer : serving)
+      sync_streamer (*streamer);
     long writes = 0, warnings = 0, unopened = 0;
     bool open = false;
     for (auto &line : plugin_log (*host))
@@ -101,7 +104,7 @@ TEST_F (Faults, StreamerKilledDuringTheFullWrite)
   auto second = start_streamer ({ "--channels=200" });
   EXPECT_EQ (wait_for_sets (*second, 200).size (), 200u);
   wait_host_quiet (*host);
-  expect_one_warning_per_failed_write ();
+  expect_one_warning_per_failed_write ({ second.get () });
   expect_converged (*second);
 }
 
@@ -116,12 +119,13 @@ TEST_F (Faults, AnotherStreamerTakesTheNameOver)
   size_t from = host->line_count ();
   auto second = start_streamer ({ "--replace" });
   ASSERT_GE (first->wait_for ("streamer: lost " + kStreamerName, timeout ()), 0);
+  ASSERT_TRUE (first->wait_exit (timeout ())) << first->output ();
   long gone = host->wait_for (kGone, timeout (), from);
   ASSERT_GE (gone, 0) << host->output ();
   ASSERT_GE (host->wait_for (kUp, timeout (), (size_t) gone), 0) << host->output ();
   expect_full_write (wait_for_sets (*second, 3), { 10, 20, 30 });
   wait_host_quiet (*host);
-  expect_one_warning_per_failed_write ();
+  expect_one_warning_per_failed_write ({ second.get () });
   expect_converged (*second);
 }
 
@@ -142,7 +146,7 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
   ask (*host, "spin-stop", "ok spin-ms");
   wait_host_quiet (*host);
 
-  expect_one_warning_per_failed_write ();
+  expect_one_warning_per_failed_write ({ last.get () });
   expect_converged (*last);
 }
 
@@ -190,7 +194,7 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
                                << " out of order or never held";
       position[sets[i].channel] = (size_t) (at - h.begin ());
     }
-  expect_one_warning_per_failed_write ();
+  expect_one_warning_per_failed_write ({ streamer.get () });
   expect_converged (*streamer);
 }
 
@@ -284,7 +288,8 @@ TEST_F (Faults, NonEmptyReplyIsASuccess)
 
 /* A host whose main loop runs a context of its own: writes from its worker
  * threads leave nothing behind on the global default context, which no one
- * runs there. */
+ * runs there, and the streamer holds every channel's current rotation all
+ * the same (expect_converged). */
 TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
 {
   auto streamer = start_streamer ({});
@@ -301,16 +306,20 @@ TEST_F (Faults, WorkerWritesLeaveNothingOnAnUnrunDefaultContext)
 
 /* ---- Memory per write ---- */
 
-/* Thousands of writes, half from the host's main loop (one "set" command
- * each) and half from a worker thread beside it, leave the host's resident
- * memory where it was once the first round has warmed it up: a write that
+/* Thousands of writes, half from a worker thread (one "spin") and then half
+ * from the host's main loop (one "set" command each), one after the other
+ * in every round, leave the host's resident memory where it was once the
+ * first round has warmed it up: a write that
  * leaves anything behind (a value, a source on a context, a proxy) grows
  * it with every round.
  *
- * The bound is from measurement (Debian 12, GLib 2.74): over the 10,000
- * writes after the warm-up the host's RSS grew by 56 to 92 kB in 9 runs,
- * where the writes' private context left undrained grew it by 3,600 kB
- * and one GVariant leaked a write by 2,000 kB. Under memcheck and
+ * The bound is from measurement: over the 10,000 writes after the
+ * warm-up the host's RSS grew by 52 to 100 kB in 19 runs on Debian 12
+ * (GLib 2.74) and by 16 to 20 kB in 7 on Debian 13 (GLib 2.84). 400 kB is
+ * four times the largest of these, and about half of what a residue of one
+ * 64-byte block a write leaves (+864 kB); the writes' private context left
+ * undrained grew it by 3,600 kB and one GVariant leaked a write by
+ * 2,000 kB. Under memcheck and
  * AddressSanitizer the memory is the tool's (shadow memory, freed blocks
  * held in quarantine), under qemu the emulator's (arm64: 2,300 kB more
  * over the same writes with the plugin as it is), and the build says so in
@@ -360,7 +369,7 @@ TEST_F (Faults, ThousandsOfWritesLeaveTheHostsMemoryFlat)
     trace += " " + std::to_string (kb);
   printf ("%s\n", trace.c_str ());
   RecordProperty ("rss_growth_kb", (int) (after.back () - start));
-  EXPECT_LT (after.back () - start, 1000) << trace;
+  EXPECT_LT (after.back () - start, 400) << trace;
   /* Every change was a write, and none failed. */
   auto written = parse_streamer_values (ask (*streamer, "print", "streamer: values "));
   ASSERT_TRUE (written);

@@ -251,9 +251,12 @@ protected:
 TEST_P (Absent, ChangesAreDroppedWithoutAWordToTheBus)
 {
   const Absence &p = GetParam ();
+  size_t before_departure = 0;
   if (p.after_departure)
     {
       start_both ();
+      wait_host_quiet (*host);
+      before_departure = bus_mark (*host);
       streamer->signal (SIGTERM);
       ASSERT_TRUE (streamer->wait_exit (timeout ())) << streamer->output ();
     }
@@ -280,6 +283,17 @@ TEST_P (Absent, ChangesAreDroppedWithoutAWordToTheBus)
   EXPECT_TRUE (sent.empty ()) << "the host sent, while the streamer was away:\n" << describe (sent);
   EXPECT_TRUE (lines_with (*host, "[warning", from).empty ()) << host->output ();
   EXPECT_TRUE (lines_with (*host, "[critical", from).empty ()) << host->output ();
+
+  /* Nor did the departure itself, nor anything up to the changes: the
+   * host had nothing to write when the streamer left, so nothing may ask
+   * for it to be started or call it (a write racing the departure may: see
+   * docs/hosting.md; there is none here). */
+  if (p.after_departure)
+    for (auto &m : sent_by_host (*host, before_departure))
+      {
+        EXPECT_NE (m.member, "StartServiceByName") << m;
+        EXPECT_NE (m.destination, kStreamerName) << m;
+      }
 
   /* The watch never asks for the streamer to be started: nothing did up
    * to the watch's GetNameOwner, which ends its setting up (after it, the

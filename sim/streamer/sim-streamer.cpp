@@ -226,6 +226,13 @@ print_values (void)
 
 /* All run on the main loop and print their own answers. */
 
+/* What "release" and "quit" answer when there is no name to release. */
+static void
+say_already_released (void)
+{
+  sim_output ("streamer: already released %s", STREAMER_BUS_NAME);
+}
+
 static void
 release_command (const StandInCall &)
 {
@@ -235,6 +242,8 @@ release_command (const StandInCall &)
       owned = FALSE;
       release_name (bus_connection);
     }
+  else
+    say_already_released ();
 }
 
 static void
@@ -242,6 +251,18 @@ own_command (const StandInCall &)
 {
   if (!owned)
     own_name (bus_connection);
+  else
+    sim_output ("streamer: already owns %s", STREAMER_BUS_NAME);
+}
+
+/* Answered by the release of the name on the way out, or at once if there
+ * is none to release. */
+static void
+quit_command (const StandInCall &)
+{
+  if (!owned)
+    say_already_released ();
+  g_main_loop_quit (loop);
 }
 
 static void
@@ -271,9 +292,33 @@ print_times (const StandInCall &)
   sim_output ("streamer: %s", text->str);
 }
 
+/* Arrivals are kept with --quiet only, and "reached" needs a count of at
+ * least one to reach: anything else would never be answered. */
+static Check
+check_expect (const StandInCall &call)
+{
+  guint64 count = 0;
+  if (!options.quiet)
+    sim_output ("streamer: error: expect counts arrivals, which are kept with --quiet only");
+  else if (!g_ascii_string_to_unsigned (call.word_at (0), 10, 1, G_MAXUINT32, &count, NULL))
+    sim_output ("streamer: error: expect needs a count from 1 to %u, not '%s'", G_MAXUINT32,
+                call.word_at (0));
+  else
+    return Check::TAKEN;
+  return Check::REFUSED;
+}
+
 static void
 expect_arrivals (const StandInCall &call)
 {
+  /* One "reached" answers one "expect": a second would leave the first
+   * unanswered. */
+  if (expected_arrivals > 0)
+    {
+      sim_output ("streamer: error: expect %" G_GUINT64_FORMAT " is still waiting",
+                  expected_arrivals);
+      return;
+    }
   expected_arrivals = call.unsigned_at (0);
   report_if_reached ();
 }
@@ -287,10 +332,8 @@ static const StandInCommand commands[] = {
   { "hold", "", RunsOn::MAIN_LOOP, hold_replies, Answer::BY_HANDLER, NULL },
   { "answer", "", RunsOn::MAIN_LOOP, answer_held, Answer::BY_HANDLER, NULL },
   { "times", "", RunsOn::MAIN_LOOP, print_times, Answer::BY_HANDLER, NULL },
-  { "expect", "N", RunsOn::MAIN_LOOP, expect_arrivals, Answer::BY_HANDLER, NULL },
-  /* Answered by the release of the name on the way out. */
-  { "quit", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { g_main_loop_quit (loop); },
-    Answer::BY_HANDLER, NULL },
+  { "expect", "N", RunsOn::MAIN_LOOP, expect_arrivals, Answer::BY_HANDLER, check_expect },
+  { "quit", "", RunsOn::MAIN_LOOP, quit_command, Answer::BY_HANDLER, NULL },
 };
 
 /* The bus took the name away: another instance asked for it with --replace. */
@@ -353,12 +396,15 @@ own_name (GDBusConnection *bus)
 static void
 release_name (GDBusConnection *bus)
 {
+  g_autoptr(GError) error = NULL;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "ReleaseName", g_variant_new ("(s)", STREAMER_BUS_NAME), NULL,
-      G_DBUS_CALL_FLAGS_NONE, -1, NULL, NULL);
+      G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   if (reply != NULL)
     sim_output ("streamer: released %s", STREAMER_BUS_NAME);
+  else
+    sim_output ("streamer: could not release %s: %s", STREAMER_BUS_NAME, error->message);
 }
 
 static gboolean
