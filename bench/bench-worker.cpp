@@ -409,9 +409,13 @@ pipelined_full_write (void)
  * KIND's N writes, as the plugin's full write would: the first right after
  * the name change, before the plugin's handler, or the second right after
  * that handler. Main thread only. */
-static char armed_before, armed_after;
-static gint64 before_start_ns, before_end_ns, after_start_ns, after_end_ns;
-static guint64 before_iteration, after_iteration;
+struct PluginWatch
+{
+  char armed;                   /* the kind to write, or 0 */
+  gint64 start_ns, end_ns;      /* this watch's handler */
+  guint64 iteration;            /* of the main loop it ran in */
+};
+static PluginWatch before_plugin, after_plugin;
 
 static void
 write_all (char kind)
@@ -422,30 +426,21 @@ write_all (char kind)
 }
 
 static void
-before_plugin_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer)
+on_plugin_watch_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer data)
 {
-  before_start_ns = now_ns ();
-  before_iteration = iteration;
-  write_all (armed_before);
-  armed_before = 0;
-  before_end_ns = now_ns ();
-}
-
-static void
-after_plugin_appeared (GDBusConnection *, const gchar *, const gchar *, gpointer)
-{
-  after_start_ns = now_ns ();
-  after_iteration = iteration;
-  write_all (armed_after);
-  armed_after = 0;
-  after_end_ns = now_ns ();
+  PluginWatch *watch = static_cast<PluginWatch *> (data);
+  watch->start_ns = now_ns ();
+  watch->iteration = iteration;
+  write_all (watch->armed);
+  watch->armed = 0;
+  watch->end_ns = now_ns ();
 }
 
 static guint
-watch_streamer (GBusNameAppearedCallback appeared)
+watch_streamer (PluginWatch *watch)
 {
   return g_bus_watch_name (G_BUS_TYPE_SYSTEM, STREAMER_BUS_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                           appeared, NULL, NULL, NULL);
+                           on_plugin_watch_appeared, NULL, watch, NULL);
 }
 
 /* ---- Counting bus messages ---- */
@@ -652,7 +647,7 @@ arm (const HostCall &call)
 {
   char kind = call.word_at (0)[0];
   bool after = g_strcmp0 (call.word_at (1), "after") == 0;
-  run_on_main (G_PRIORITY_DEFAULT, [kind, after] { (after ? armed_after : armed_before) = kind; });
+  run_on_main (G_PRIORITY_DEFAULT, [kind, after] { (after ? after_plugin : before_plugin).armed = kind; });
 }
 
 /* "appeared": of the last appearance, in nanoseconds, the armed writes made
@@ -665,8 +660,10 @@ report_appeared (const HostCall &)
 {
   run_on_main (G_PRIORITY_LOW, [] {
     sim_output ("ok appeared %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %d",
-                before_end_ns - before_start_ns, after_start_ns - before_end_ns,
-                after_end_ns - after_start_ns, before_iteration == after_iteration ? 1 : 0);
+                before_plugin.end_ns - before_plugin.start_ns,
+                after_plugin.start_ns - before_plugin.end_ns,
+                after_plugin.end_ns - after_plugin.start_ns,
+                before_plugin.iteration == after_plugin.iteration ? 1 : 0);
   });
 }
 
@@ -769,7 +766,7 @@ main (int argc, char **argv)
   system_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
   check (system_bus != NULL, error, "connecting to the system bus");
 
-  watch_streamer (before_plugin_appeared);
+  watch_streamer (&before_plugin);
   gboolean entry_result;
   if (!host_load_plugin (plugin_path, &entry_result))
     return 1;
@@ -778,7 +775,7 @@ main (int argc, char **argv)
       fprintf (stderr, "worker: the plugin's entry failed\n");
       return 1;
     }
-  watch_streamer (after_plugin_appeared);
+  watch_streamer (&after_plugin);
 
   g_dbus_connection_add_filter (system_bus, count_messages, NULL, NULL);
 

@@ -11,6 +11,18 @@
 #include "plugin-texts.h"
 #include "stand-in-requests.h"
 
+/* A connection of its own to the bus at ADDRESS, not GIO's shared one:
+ * closing it ends nothing else in this process. */
+static GDBusConnection *
+open_private_connection (const std::string &address, GError **error)
+{
+  return g_dbus_connection_new_for_address_sync (
+      address.c_str (),
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
+
 static std::string
 env_or_die (const char *name)
 {
@@ -243,11 +255,7 @@ BusFixture::bus_connection ()
   if (connection_ == nullptr)
     {
       g_autoptr(GError) error = nullptr;
-      connection_ = g_dbus_connection_new_for_address_sync (
-          address_.c_str (),
-          (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &error);
+      connection_ = open_private_connection (address_, &error);
       EXPECT_NE (connection_, nullptr) << error->message;
     }
   return connection_;
@@ -353,11 +361,7 @@ bool
 BusMonitor::start (const std::string &address, std::string *error)
 {
   g_autoptr(GError) local_error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync (
-      address.c_str (),
-      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &local_error);
+  connection_ = open_private_connection (address, &local_error);
   if (connection_ != nullptr)
     {
       /* The filter's destroy notify comes on the thread-default context of
