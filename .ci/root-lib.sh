@@ -271,10 +271,10 @@ ns_run() {
 }
 
 # ns_stop: TERM to every process of the running namespace (its first
-# process passes it on), and after a grace of GRACE seconds (10) KILL to
-# its first process, which takes all the others with it.
+# process passes it on), and after a grace of 10 s KILL to its first
+# process, which takes all the others with it.
 ns_stop() {
-  local pid=$ns_pid grace=${1:-10} i
+  local pid=$ns_pid grace=10 i
   [ -n "$pid" ] || return 0
   kill -TERM "$pid" 2>/dev/null || return 0
   for ((i = 0; i < grace * 10; i++)); do

@@ -178,7 +178,8 @@ print_designs (const BenchRun &run)
           "write from a host thread, and the full write of N = %d on the main loop\n", d.n);
   printf ("  %-58s %6s  %-36s %10s %10s %11s\n", "design", "calls", "which", "write, us",
           "full, ms", "full/plugin");
-  /* Named, not temporary: the references below outlive their statements. */
+  /* Named keys: GCC 14's -Wdangling-reference cannot tell that rounds_of's
+   * result never refers to its key, and stops the build. */
   const std::string held = "held";
   const Rounds &plugin_full = rounds_of (d, held);
   for (const WriteKind &k : write_kinds)

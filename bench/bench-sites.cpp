@@ -89,9 +89,7 @@ stop_site (Site &site)
   site.bus.reset ();
 }
 
-/* The streamer leaves, the plugin is told, the streamer comes back: returns
- * the time from its owning the name to its last Set, and the main loop's
- * longest iteration (the full write) and the rest, in microseconds. */
+/* The streamer leaves and the plugin has been told (nothing measured). */
 static void
 release_streamer (Site &site)
 {
@@ -194,15 +192,6 @@ measure_batch (Site &site, const WriteKind &kind, int round)
     request_or_die (*site.worker, "unkeep", "ok unkeep", reply_timeout);
 }
 
-static size_t
-single_kinds (void)
-{
-  size_t n = 0;
-  for (const WriteKind &k : write_kinds)
-    n += (k.tables & WRITE_IN_SINGLE) != 0;
-  return n;
-}
-
 /* Forwarded changes and the single-write references, microseconds, per
  * kind of write and per round. */
 static void
@@ -216,7 +205,7 @@ measure_single_writes (Site &site, int writes, int round, SingleWrites &out)
                   &between);
   request_or_die (*site.worker, "unkeep", "ok unkeep", reply_timeout);
   std::vector<long long> arrivals;
-  streamer_times (site, (size_t) writes * single_kinds (), &arrivals);
+  streamer_times (site, (size_t) writes * write_kinds_in (WRITE_IN_SINGLE).size (), &arrivals);
 
   size_t k = 0;
   for (auto &line : between)
@@ -391,10 +380,7 @@ count_instructions (int reps, int writes, int channels)
     request_or_die (*site.worker, "cdump " + name, "ok cdump", reply_timeout);
     return latest_dump_total (dir, path);
   };
-  std::vector<char> kinds;
-  for (const WriteKind &k : write_kinds)
-    if (k.tables & WRITE_IN_SINGLE)
-      kinds.push_back (k.letter);
+  std::vector<char> kinds = write_kinds_in (WRITE_IN_SINGLE);
   const size_t n_kinds = kinds.size ();
   /* The first counts of the plugin's path come out a few per cent higher
    * (first use of what the command thread sets up): repetition -1 is a

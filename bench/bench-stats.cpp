@@ -6,16 +6,23 @@
 #include <algorithm>
 #include <numeric>
 
+/* Of values already sorted, not empty. */
+static double
+quantile_of_sorted (const std::vector<double> &v, double q)
+{
+  double at = q * (double) (v.size () - 1);
+  size_t below = (size_t) floor (at);
+  size_t above = std::min (below + 1, v.size () - 1);
+  return v[below] + (v[above] - v[below]) * (at - (double) below);
+}
+
 double
 quantile (std::vector<double> v, double q)
 {
   if (v.empty ())
     return NAN;
   std::sort (v.begin (), v.end ());
-  double at = q * (double) (v.size () - 1);
-  size_t below = (size_t) floor (at);
-  size_t above = std::min (below + 1, v.size () - 1);
-  return v[below] + (v[above] - v[below]) * (at - (double) below);
+  return quantile_of_sorted (v, q);
 }
 
 double
@@ -118,9 +125,9 @@ estimate (const std::vector<double> &values)
     return e;
   std::vector<double> sorted = values;
   std::sort (sorted.begin (), sorted.end ());
-  e.median = quantile (sorted, 0.5);
-  e.p10 = quantile (sorted, 0.1);
-  e.p90 = quantile (sorted, 0.9);
+  e.median = quantile_of_sorted (sorted, 0.5);
+  e.p10 = quantile_of_sorted (sorted, 0.1);
+  e.p90 = quantile_of_sorted (sorted, 0.9);
   MedianRanks ranks = median_ranks (sorted.size ());
   if (ranks.lower > 0)
     {

@@ -270,14 +270,13 @@ make_kept_proxies (guint count)
     count = channels->len;
   for (guint i = kept_proxies->len; i < count; i++)
     {
-      char path[64];
       GError *error = NULL;
-      g_snprintf (path, sizeof path, CHANNEL_PATH_FORMAT, i + 1);
       GDBusProxy *proxy = g_dbus_proxy_new_for_bus_sync (
           G_BUS_TYPE_SYSTEM,
           (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
                              G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
-          NULL, STREAMER_BUS_NAME, path, "org.freedesktop.DBus.Properties", NULL, &error);
+          NULL, STREAMER_BUS_NAME, channel_path (i), "org.freedesktop.DBus.Properties", NULL,
+          &error);
       check (proxy != NULL, error, "kept proxy");
       g_ptr_array_add (kept_proxies, proxy);
     }
@@ -476,17 +475,6 @@ count_messages (GDBusConnection *connection G_GNUC_UNUSED, GDBusMessage *message
 /* They all run on the command thread, one after the other: what each times
  * is done (or waited for on the main loop) before the next line is read. */
 
-/* The kinds of write_kinds that one write to one channel can be. */
-static std::vector<char>
-single_kinds (void)
-{
-  std::vector<char> kinds;
-  for (const WriteKind &k : write_kinds)
-    if (k.tables & WRITE_IN_SINGLE)
-      kinds.push_back (k.letter);
-  return kinds;
-}
-
 /* "fwd K": K rounds of one write of each kind to channel 1, the order
  * rotating from round to round; each write timed from the calling thread. */
 static void
@@ -495,7 +483,7 @@ forward (const HostCall &call)
   struct Sample { char kind; gint64 start, duration; };
   std::vector<Sample> samples;
   int rounds = call.int_at (0);
-  std::vector<char> kinds = single_kinds ();
+  std::vector<char> kinds = write_kinds_in (WRITE_IN_SINGLE);
 
   for (int k = 0; k < rounds; k++)
     for (size_t j = 0; j < kinds.size (); j++)

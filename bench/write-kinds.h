@@ -15,6 +15,8 @@
  *   tables    where it appears (WRITE_IN_*). */
 #pragma once
 
+#include <vector>
+
 /* One write from a host thread, timed until it returns; also counted under
  * callgrind. */
 #define WRITE_IN_SINGLE 0x01u
@@ -59,4 +61,16 @@ write_kind (char letter)
     if (k.letter == letter)
       return &k;
   return nullptr;
+}
+
+/* The letters of the kinds that appear in any of @tables, in the table's
+ * order. */
+static inline std::vector<char>
+write_kinds_in (unsigned tables)
+{
+  std::vector<char> letters;
+  for (const WriteKind &k : write_kinds)
+    if (k.tables & tables)
+      letters.push_back (k.letter);
+  return letters;
 }

@@ -438,7 +438,7 @@ BusMonitor::wait_for_count (const std::function<bool (const BusMessage &)> &matc
 std::vector<BusMessage>
 BusFixture::bus_messages () const
 {
-  return monitor_ ? monitor_->messages () : std::vector<BusMessage>{};
+  return monitor_->messages ();
 }
 
 std::string

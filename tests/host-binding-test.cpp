@@ -309,7 +309,11 @@ TEST_P (Absent, ChangesAreDroppedWithoutAWordToTheBus)
       watch_set_up = watch_set_up || m.member == "GetNameOwner";
     }
   EXPECT_TRUE (watch_set_up) << describe (sent_by_host (*host, 0));
-  EXPECT_FALSE (service_started ());
+  /* Only an activatable bus has a service the plugin could start. */
+  if (p.activatable)
+    {
+      EXPECT_FALSE (service_started ());
+    }
 
   auto values = parse_host_values (ask (*host, "print", "values "));
   ASSERT_TRUE (values);

@@ -266,8 +266,8 @@ public:
   bool as_expected ()
   {
     std::string error;
-    bool host_runs = host_synced () && request (*host_, "ping", "ok ping", 10s, &error) &&
-                     host_->running ();
+    /* host_synced () pings it too. */
+    bool host_runs = host_synced () && host_->running ();
     auto host_values = values (*host_, "values", parse_host_values);
     std::string streamer_side;
     long received = 0;
