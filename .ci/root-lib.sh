@@ -10,12 +10,15 @@
 # binfmt_misc of the machine's, only its own.
 #
 # The caller sets: say (a function), and uses:
-#   find_archive / write_sources ROOT RELEASE   the machine's archive
+#   find_archive / probe_sources RELEASE SCRATCH / write_sources ROOT RELEASE
+#                                               the machine's archive
 #   ns_run ...                                  a command in a root
 #   bootstrap RELEASE ARCH TARBALL              a pristine root, as a tarball
 #   own_dir DIR / sweep_dirs PATTERN            directories of runs that died
 
 root_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$root_lib_dir/run-dirs.sh"
+. "$root_lib_dir/qemu-user.sh"
 
 # --- this machine's archive -------------------------------------------------
 
@@ -57,29 +60,50 @@ find_archive() {
   archive=${archive%/} security=${security%/}
 }
 
-# has_suite URI SUITE SCRATCH: whether the archive at URI has the suite (its
-# InRelease can be fetched into the directory SCRATCH, a run's own).
-has_suite() {
-  local uri=$1 suite=$2 scratch=$3 status=0
-  /usr/lib/apt/apt-helper download-file "$uri/dists/$suite/InRelease" "$scratch/InRelease" \
-    >/dev/null 2>&1 || status=1
+# probe_suite URI SUITE SCRATCH: stops the run, saying why, unless the
+# archive at URI has the suite (its InRelease can be fetched into the
+# directory SCRATCH, a run's own). A root is never made without its
+# -updates or -security. A host name that does not resolve stops it at once
+# (no network: apt would retry for 7 s); with a proxy, apt alone tells.
+probe_suite() {
+  local uri=$1 suite=$2 scratch=$3 host proxy= error
+  case $uri in
+    http://*|https://*)
+      host=${uri#*://} host=${host%%/*} host=${host##*@} host=${host%:[0-9]*}
+      eval "$(apt-config shell proxy Acquire::http::Proxy)"
+      if [ -z "$proxy" ] && [ -z "${http_proxy:-}${https_proxy:-}" ] && ! getent ahosts "$host" >/dev/null; then
+        say "cannot resolve $host (is there a network?): not making a root without $suite"
+        exit 1
+      fi ;;
+  esac
+  if ! error=$(/usr/lib/apt/apt-helper download-file "$uri/dists/$suite/InRelease" "$scratch/InRelease" 2>&1); then
+    say "cannot fetch $uri/dists/$suite/InRelease ($(grep -m1 '^E:' <<<"$error" || echo "${error##*$'\n'}")): not making a root without $suite"
+    exit 1
+  fi
   rm -f "$scratch/InRelease"
-  return "$status"
 }
 
-# write_sources ROOT RELEASE SCRATCH: the archive in ROOT's apt sources, as
-# on a machine installed from it, and this machine's resolver.
+# probe_sources RELEASE SCRATCH: the run stops unless this machine's
+# archive has the release, its -updates and its -security.
+probe_sources() {
+  local release=$1 scratch=$2
+  if [ -z "$security" ]; then
+    say "this machine's apt sources name no $release-security archive: not making a root without it"
+    exit 1
+  fi
+  probe_suite "$archive" "$release" "$scratch"
+  probe_suite "$archive" "$release-updates" "$scratch"
+  probe_suite "$security" "$release-security" "$scratch"
+}
+
+# write_sources ROOT RELEASE: the archive in ROOT's apt sources, as on a
+# machine installed from it (probe_sources has found each suite), and this
+# machine's resolver.
 write_sources() {
-  local root=$1 release=$2 scratch=$3 list etc
+  local root=$1 release=$2 list etc
   list=$(root_path "$root" /etc/apt/sources.list) || exit 1
   etc=$(root_path "$root" /etc) || exit 1
-  {
-    echo "deb $archive $release main"
-    if has_suite "$archive" "$release-updates" "$scratch"; then echo "deb $archive $release-updates main"; fi
-    if [ -n "$security" ] && has_suite "$security" "$release-security" "$scratch"; then
-      echo "deb $security $release-security main"
-    fi
-  } >"$list"
+  printf 'deb %s main\n' "$archive $release" "$archive $release-updates" "$security $release-security" >"$list"
   # (A symlink there is replaced, never followed.)
   rm -f "$etc/resolv.conf"
   cp -L /etc/resolv.conf "$etc/resolv.conf"
@@ -99,151 +123,37 @@ root_path() {
   echo "$path"
 }
 
-# --- architectures ----------------------------------------------------------
-
-native_arch() { dpkg --print-architecture; }
-
-# The qemu name of a Debian architecture.
-qemu_name() {
-  case $1 in
-    arm64) echo aarch64 ;;
-    armhf|armel) echo arm ;;
-    amd64) echo x86_64 ;;
-    i386) echo i386 ;;
-    *) say "no qemu for the architecture $1"; exit 2 ;;
-  esac
-}
-
-# binfmt_line ARCH: the binfmt_misc entry that runs ARCH's programs under
-# qemu, from the qemu-user-static package's binfmt.d file (its magic and
-# mask), with the static emulator of this machine as the interpreter and the
-# flag F (the interpreter opened at registration, so that it runs inside a
-# root that does not hold it).
-binfmt_line() {
-  local q conf interp line
-  q=$(qemu_name "$1")
-  conf=/usr/lib/binfmt.d/qemu-$q.conf
-  interp=/usr/bin/qemu-$q-static
-  if [ ! -f "$conf" ] || [ ! -x "$interp" ]; then
-    say "running $1 programs needs qemu-user-static ($conf, $interp)"
-    exit 1
-  fi
-  line=$(grep -m1 "^:qemu-$q:" "$conf") || { say "no entry in $conf"; exit 1; }
-  # :name:type:offset:magic:mask:interpreter:flags
-  awk -F: -v interp="$interp" 'BEGIN { OFS = ":" }
-    { $7 = interp; if ($8 !~ /F/) $8 = $8 "F"; print }' <<<"$line"
-}
-
-# --- directories of runs that died ------------------------------------------
-
-owner_file=.streamer-rotation-owner
-
-# This process, as "PID START BOOT": a PID and its start time on this boot.
-self_id() {
-  # (BASHPID here, not inside $(...): that is a subshell's.)
-  local pid=$BASHPID stat start
-  stat=$(cat "/proc/$pid/stat")
-  stat=${stat##*) }
-  start=$(awk '{ print $20 }' <<<"$stat")
-  echo "$pid $start $(cat /proc/sys/kernel/random/boot_id)"
-}
-
-# own_dir DIR: marks DIR (made by this run) as this run's.
-own_dir() { self_id >"$1/$owner_file"; }
-
-# remove_own_dir DIR: removes DIR, a run's own, its owner file last: a
-# removal cut short leaves it still marked, for a later run to sweep.
-remove_own_dir() {
-  local dir=$1
-  [ -d "$dir" ] || return 0
-  find "$dir" -mindepth 1 -maxdepth 1 ! -name "$owner_file" -exec rm -rf --one-file-system -- {} + || true
-  rm -f -- "$dir/$owner_file"
-  rmdir -- "$dir"
-}
-
-# Whether the run named in the owner file FILE has ended.
-owner_gone() {
-  local pid start boot now_start stat
-  read -r pid start boot <"$1" 2>/dev/null || return 1
-  case $pid in ''|*[!0-9]*) return 1 ;; esac
-  [ "$boot" = "$(cat /proc/sys/kernel/random/boot_id)" ] || return 0
-  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  # (A zombie has ended too: its parent has not reaped it yet.)
-  [ "${stat%% *}" != Z ] || return 0
-  now_start=$(awk '{ print $20 }' <<<"$stat")
-  [ "$now_start" != "$start" ]
-}
-
-# Whether anything is mounted at or under DIR (in this mount namespace).
-# mountinfo escapes space, tab, newline and backslash as octal.
-mounted_under() {
-  local dir=$1
-  awk -v d="$dir" '
-    function unescape(s,   out, i, c) {
-      out = ""
-      for (i = 1; i <= length(s); i++) {
-        c = substr(s, i, 1)
-        if (c == "\\" && substr(s, i + 1, 3) ~ /^[0-7][0-7][0-7]$/) {
-          out = out sprintf("%c", (substr(s, i + 1, 1) * 64) + (substr(s, i + 2, 1) * 8) + substr(s, i + 3, 1))
-          i += 3
-        } else out = out c
-      }
-      return out
-    }
-    { p = unescape($5); if (p == d || index(p, d "/") == 1) { found = 1; exit } }
-    END { exit !found }' /proc/self/mountinfo
-}
-
-# sweep_dirs PARENT PREFIX: removes each directory PARENT/PREFIX* that holds
-# an owner file of a run that has ended (a run killed before it could
-# clean up). Anything else there is left alone.
-sweep_dirs() {
-  local parent=$1 prefix=$2 d
-  for d in "$parent/$prefix"*; do
-    [ -d "$d" ] && [ ! -L "$d" ] && [ -f "$d/$owner_file" ] && [ ! -L "$d/$owner_file" ] || continue
-    owner_gone "$d/$owner_file" || continue
-    if mounted_under "$d"; then
-      say "not removing $d, left by a run that ended: something is mounted under it"
-      continue
-    fi
-    say "removing $d, left by a run that ended ($(cut -d' ' -f1 "$d/$owner_file"))"
-    remove_own_dir "$d" || say "could not remove all of $d"
-  done
-}
-
 # --- running a root ---------------------------------------------------------
 
-# The kernel's number of prctl on this machine, for PR_SET_PDEATHSIG below.
-prctl_nr() {
-  case $(uname -m) in
-    x86_64) echo 157 ;;
-    aarch64) echo 167 ;;
-    arm*|i?86) echo 172 ;;
-    *) echo 0 ;;
-  esac
+# user_ns_possible: the run stops, saying why, unless this process may make
+# a user namespace. The kernel refuses one to a process in a chroot; left
+# to ns_run, that would show only as maps it could not write.
+user_ns_possible() {
+  local error
+  error=$(unshare --user true 2>&1) && return 0
+  if [ -e /proc/1/root ] && ! [ / -ef /proc/1/root ]; then
+    say "this runs in a chroot, and the kernel gives no user namespace to a process in a chroot: run it outside the chroot (a root of .ci/fresh-system is entered with pivot_root, and can)"
+  else
+    say "cannot make a user namespace: $error"
+  fi
+  exit 1
 }
 
 # ns_run [root-init options] ROOT CWD COMMAND...: runs COMMAND in ROOT in
 # namespaces of its own (see .ci/root-init), in the background, and waits
 # for it; the status is the command's. ns_pid is the namespace's first
 # process as this machine sees it, for ns_stop. The namespace's processes
-# die with this script: unshare gets SIGKILL when its parent dies (perl is
-# in every Debian system), and its child, the namespace's first process,
+# die with this script: unshare gets SIGKILL when its parent dies (setpriv
+# sets that before unshare starts, and the shell between them stops if the
+# parent has gone already), and its child, the namespace's first process,
 # when unshare dies.
 ns_pid= ns_unshare=
 ns_run() {
-  local nr status=0 self_ns parent=$BASHPID
-  nr=$(prctl_nr)
+  local status=0 self_ns parent=$BASHPID
+  user_ns_possible
   self_ns=$(readlink /proc/self/ns/user)
   # The caller's stdin is never the command's (root-init gives it /dev/null).
-  perl -e '
-      my ($nr, $parent) = (shift, shift);
-      # PR_SET_PDEATHSIG = 1, SIGKILL = 9; a parent gone already: stop.
-      syscall($nr, 1, 9) == 0 or die "prctl: $!\n" if $nr;
-      exit 137 if getppid() != $parent;
-      exec { $ARGV[0] } @ARGV or die "exec $ARGV[0]: $!\n";' \
-    "$nr" "$parent" \
+  setpriv --pdeathsig KILL "$BASH" -c '[ "$PPID" = "$1" ] || exit 137; shift; exec "$@"' ns_run "$parent" \
     unshare --user --mount --pid --fork --kill-child=SIGKILL --propagation private \
     "$BASH" "$root_lib_dir/root-init" "$@" </dev/null &
   ns_unshare=$!
@@ -295,10 +205,10 @@ ns_reap() {
 # --- the pristine root ------------------------------------------------------
 
 # bootstrap RELEASE ARCH TARBALL: a minimal root of RELEASE for ARCH,
-# made in a directory of the tarball's, kept as TARBALL. A foreign
-# architecture is bootstrapped in two stages, the second under qemu. The
-# whole of debootstrap runs in namespaces of its own: its mounts and
-# processes end with it.
+# made by mmdebstrap in a directory of the tarball's, kept as TARBALL. A
+# foreign architecture is made in the same one pass, its programs run
+# under qemu. The whole of mmdebstrap runs in namespaces of its own: its
+# mounts and processes end with it.
 bootstrap() {
   local release=$1 arch=$2 tarball=$3 cache dir start status=0
   cache=$(dirname "$tarball")
@@ -308,30 +218,20 @@ bootstrap() {
   bootstrap_dir=$dir
   start=$SECONDS
   say "bootstrapping a minimal $release for $arch (once; kept as $tarball)"
-  local include=() binfmt=() foreign=()
+  local binfmt=() options=(--variant=minbase --mode=root --format=directory --architectures="$arch"
+    --skip=check/empty,check/qemu,check/signed-by)
   # apt can fetch over https only with the CA certificates, not in minbase.
-  case $archive in https:*) include=(--include=ca-certificates) ;; esac
-  if [ "$arch" != "$(native_arch)" ]; then
-    binfmt=(--binfmt "$(binfmt_line "$arch")")
-    foreign=(--foreign)
-  fi
-  # debootstrap cannot make device nodes here: files for root-init to bind
-  # the machine's onto (debootstrap makes only those missing, and skips its
-  # mknod probe in a container it knows).
-  mkdir -p "$dir/root/dev"
-  local script='set -e
-    export container=lxc
-    debootstrap --variant=minbase --arch "$1" "${@:5}" "$2" "$3" "$4"
-    if [ -x "$3/debootstrap/debootstrap" ]; then
-      chroot "$3" /debootstrap/debootstrap --second-stage
-    fi'
-  ns_run --bare "${binfmt[@]}" "$dir/root" / "$BASH" -c "$script" bash \
-    "$arch" "$release" "$dir/root" "$archive" "${foreign[@]}" "${include[@]}" \
-    >"$dir/log" 2>&1 || status=$?
+  case $archive in https:*) options+=(--include=ca-certificates) ;; esac
+  [ "$arch" = "$(native_arch)" ] || binfmt=(--binfmt "$(binfmt_line "$arch")")
+  # (mmdebstrap binds this machine's device nodes into the root itself: no
+  # mknod in a user namespace. Its temporary files stay in the directory.)
+  mkdir "$dir/bare" "$dir/tmp"
+  ns_run --bare "${binfmt[@]}" "$dir/bare" / env TMPDIR="$dir/tmp" \
+    mmdebstrap "${options[@]}" "$release" "$dir/root" "$archive" >"$dir/log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     tail -n 30 "$dir/log" >&2
     cp "$dir/log" "$cache/bootstrap-$release-$arch.log"
-    say "debootstrap failed (status $status); its log: $cache/bootstrap-$release-$arch.log"
+    say "mmdebstrap failed (status $status); its log: $cache/bootstrap-$release-$arch.log"
     exit 1
   fi
   # Each run writes the archive's address afresh; the tarball holds none,

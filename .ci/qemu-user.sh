@@ -1,0 +1,117 @@
+# qemu's static user-mode emulators for arm64 and armhf programs, unpacked
+# from the archive's package into a cache of the project's own and never
+# installed: installed, the package's /usr/lib/binfmt.d files (Debian 12's
+# qemu-user-static ships them; Debian 13's depends on qemu-user-binfmt,
+# which does) would have systemd register every qemu format machine-wide
+# through its dpkg trigger. Nothing of the project registers a format
+# outside a namespace of its own. Sourced by bash, by ./run and by
+# .ci/root-lib.sh, after .ci/run-dirs.sh; the caller sets say (a function).
+#
+#   ensure_qemu           the cache filled (once, as root)
+#   qemu_emulator ARCH    the emulator of ARCH's programs
+#   binfmt_line ARCH      a binfmt_misc entry that runs them with it
+#
+# The cross files (cross/*.txt) name the emulators' paths as well.
+
+qemu_cache=/var/cache/streamer-rotation-qemu
+
+native_arch() { dpkg --print-architecture; }
+
+# The qemu name of a Debian architecture.
+qemu_name() {
+  case $1 in
+    arm64) echo aarch64 ;;
+    armhf) echo arm ;;
+    *) say "no qemu for the architecture $1"; exit 2 ;;
+  esac
+}
+
+qemu_emulator() { echo "$qemu_cache/bin/qemu-$(qemu_name "$1")"; }
+
+# Whether the cache holds both emulators and their binfmt.d entries.
+qemu_cached() {
+  local q
+  for q in aarch64 arm; do
+    [ -x "$qemu_cache/bin/qemu-$q" ] && [ -f "$qemu_cache/binfmt.d/qemu-$q.conf" ] || return 1
+  done
+}
+
+# qemu_download DIR PACKAGE...: the packages' .deb files into DIR, without
+# installing them; once more after apt-get update when apt has no lists
+# (a fresh root) or old ones.
+qemu_download() {
+  local dir=$1; shift
+  (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$@" >/dev/null 2>&1) && return 0
+  apt-get update -q >/dev/null
+  (cd "$dir" && apt-get -q -o APT::Sandbox::User=root download "$@" >/dev/null)
+}
+
+# ensure_qemu: unpacks qemu-user-static (and, where it is a transitional
+# package, the qemu packages it depends on) and keeps of it the two
+# emulators and their binfmt.d entries, as $qemu_cache/bin/qemu-Q and
+# $qemu_cache/binfmt.d/qemu-Q.conf. Runs side by side take turns.
+ensure_qemu() {
+  qemu_cached && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    say "qemu's emulators are not in $qemu_cache yet: run this once as root (it unpacks qemu-user-static there; nothing is installed)"
+    exit 1
+  fi
+  mkdir -p "$qemu_cache"
+  local lock
+  exec {lock}>"$qemu_cache/.lock"
+  flock "$lock"
+  if ! qemu_cached; then
+    sweep_dirs "$qemu_cache" .fetch
+    local dir q deb deps=() from
+    dir=$(mktemp -d "$qemu_cache/.fetch.XXXXXX")
+    own_dir "$dir"
+    say "unpacking qemu-user-static into $qemu_cache (not installed: no binfmt.d file reaches the machine)"
+    mkdir "$dir/debs" "$dir/tree" "$dir/bin" "$dir/binfmt.d"
+    qemu_download "$dir/debs" qemu-user-static || { say "could not download qemu-user-static"; exit 1; }
+    # Debian 13's is transitional: the emulators are in what it depends on.
+    if ! dpkg-deb -c "$dir"/debs/qemu-user-static_*.deb | grep '/usr/bin/qemu-aarch64' >/dev/null; then
+      mapfile -t deps < <(dpkg-deb -f "$dir"/debs/qemu-user-static_*.deb Depends | tr ',|' '\n\n' |
+                          sed -e 's/^ *//' -e 's/[ (:].*//' | grep '^qemu-' | sort -u)
+      [ ${#deps[@]} -gt 0 ] && qemu_download "$dir/debs" "${deps[@]}" ||
+        { say "could not download what qemu-user-static depends on (${deps[*]:-nothing named qemu-})"; exit 1; }
+    fi
+    for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/tree"; done
+    for q in aarch64 arm; do
+      # The static emulator under either of its names (a symlink there would
+      # point out of the tree).
+      for from in "$dir/tree/usr/bin/qemu-$q-static" "$dir/tree/usr/bin/qemu-$q" ""; do
+        [ -z "$from" ] || { [ -f "$from" ] && [ ! -L "$from" ]; } && break
+      done
+      [ -n "$from" ] || { say "no emulator qemu-$q in $(cd "$dir/debs" && echo *.deb)"; exit 1; }
+      cp "$from" "$dir/bin/qemu-$q"
+      cp "$dir/tree/usr/lib/binfmt.d/qemu-$q.conf" "$dir/binfmt.d/" ||
+        { say "no binfmt.d entry for qemu-$q in $(cd "$dir/debs" && echo *.deb)"; exit 1; }
+    done
+    (cd "$dir/debs" && ls *.deb) >"$dir/packages"
+    rm -rf "$qemu_cache/bin" "$qemu_cache/binfmt.d" "$qemu_cache/packages"
+    mv "$dir/packages" "$qemu_cache/packages"
+    mv "$dir/binfmt.d" "$qemu_cache/binfmt.d"
+    mv "$dir/bin" "$qemu_cache/bin"
+    remove_own_dir "$dir"
+  fi
+  exec {lock}>&-
+}
+
+# binfmt_line ARCH: the binfmt_misc entry that runs ARCH's programs under
+# qemu: the package's magic and mask, the cached static emulator as the
+# interpreter, and the flag F (the interpreter opened at registration, so
+# that it runs inside a root that does not hold it).
+binfmt_line() {
+  local q conf interp line
+  q=$(qemu_name "$1")
+  conf=$qemu_cache/binfmt.d/qemu-$q.conf
+  interp=$(qemu_emulator "$1")
+  if [ ! -f "$conf" ] || [ ! -x "$interp" ]; then
+    say "running $1 programs needs qemu's emulator in $qemu_cache ($conf, $interp)"
+    exit 1
+  fi
+  line=$(grep -m1 "^:qemu-$q:" "$conf") || { say "no entry in $conf"; exit 1; }
+  # :name:type:offset:magic:mask:interpreter:flags
+  awk -F: -v interp="$interp" 'BEGIN { OFS = ":" }
+    { $7 = interp; if ($8 !~ /F/) $8 = $8 "F"; print }' <<<"$line"
+}
