@@ -1,20 +1,54 @@
 # The roots' harness, shared by .ci/fresh-system (fresh Debian systems for CI)
 # and ./run device (device images of another architecture). Sourced by bash.
 #
-# A root runs in a user, mount and PID namespace of its own (.ci/root-init is
-# its first process), entered with pivot_root: every mount made for it is in
-# its mount namespace, every process in its PID namespace, and both end with
-# it, also when this harness is killed. The user namespace maps every id to
-# itself (the parent writes the maps), so files keep their owners; what a
-# root's "root" may do is what a user namespace allows: no mknod, no sysfs or
-# binfmt_misc of the machine's, only its own.
+# How a root runs (ns_run here, .ci/root-init its first process): in a user,
+# mount and PID namespace of its own, every uid and gid mapped to itself
+# (the harness writes the maps, so files keep their owners), entered with
+# pivot_root, not chroot (a process in a chroot may not make a user
+# namespace; one in such a root can, which is what lets ./run device run
+# inside a fresh root). What the root's uid 0 may do is what a user
+# namespace allows: no mknod, no sysfs or binfmt_misc of the machine's.
+#
+# - /proc is the root's own, with /proc/sys, /proc/sysrq-trigger,
+#   /proc/irq, /proc/bus, /proc/acpi, /proc/scsi and /proc/fs read-only:
+#   the root's uid 0 is the machine's wherever the kernel compares uids
+#   instead of asking for a capability, and the kernel's settings there
+#   would be writable. The command runs in a second user and mount
+#   namespace nested in the first (identity maps again, written from
+#   outside it), so these mounts are locked there: it cannot unmount them,
+#   make them writable again, or mount a fresh proc (which the kernel allows
+#   only where a fully visible one exists). --nesting gives that up, so that
+#   a root inside can mount a proc of its own.
+# - /sys is the machine's, bound read-only with every mount under it (a user
+#   namespace may not mount a sysfs); /dev a tmpfs with null, zero, full,
+#   random, urandom and tty bound from the machine's /dev; devpts a new
+#   instance; /dev/shm and /tmp tmpfs; /proc/sys/fs/binfmt_misc a
+#   binfmt_misc of the namespace's own (Linux 6.7 and later), where a
+#   foreign root's qemu entry is registered (flag F: the emulator is opened
+#   at registration, from .ci/qemu-user.sh's cache). The machine's
+#   binfmt_misc is never mounted nor changed.
+# - Every mount is made only on a path whose every component is a real
+#   directory inside the root (a symlink there stops the run), and goes
+#   with the namespace: nothing is unmounted at the end.
+# - mmdebstrap (bootstrap) runs in such namespaces too, but --bare: in this
+#   machine's own tree and /proc, as its uid 0 (no pivot_root, no read-only
+#   /proc/sys). What --bare gives is that its mounts stay in its mount
+#   namespace, its processes die with it, and the qemu entry is registered
+#   in its own binfmt_misc; the maintainer scripts of the archive's packages
+#   run with the rights they have in an mmdebstrap run on the machine.
+# - When the harness dies, even by SIGKILL, the namespace's processes die:
+#   unshare gets SIGKILL with its parent, the namespace's first process
+#   with unshare, the rest with it. Each run marks its directories as its
+#   own (.ci/run-dirs.sh), and a later run removes those of a run that has
+#   ended. An interrupt under `| tee` does not end the harness by SIGPIPE
+#   before it has cleaned up (fresh-system ignores SIGPIPE).
 #
 # The caller sets: say (a function), and uses:
 #   find_archive / probe_sources RELEASE SCRATCH / write_sources ROOT RELEASE
 #                                               the machine's archive
 #   ns_run ...                                  a command in a root
 #   bootstrap RELEASE ARCH TARBALL              a pristine root, as a tarball
-#   own_dir DIR / sweep_dirs PATTERN            directories of runs that died
+# and what .ci/run-dirs.sh and .ci/qemu-user.sh give.
 
 root_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$root_lib_dir/run-dirs.sh"
@@ -225,8 +259,8 @@ bootstrap() {
   [ "$arch" = "$(native_arch)" ] || binfmt=(--binfmt "$(binfmt_line "$arch")")
   # (mmdebstrap binds this machine's device nodes into the root itself: no
   # mknod in a user namespace. Its temporary files stay in the directory.)
-  mkdir "$dir/bare" "$dir/tmp"
-  ns_run --bare "${binfmt[@]}" "$dir/bare" / env TMPDIR="$dir/tmp" \
+  mkdir "$dir/tmp"
+  ns_run --bare "${binfmt[@]}" / / env TMPDIR="$dir/tmp" \
     mmdebstrap "${options[@]}" "$release" "$dir/root" "$archive" >"$dir/log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     tail -n 30 "$dir/log" >&2
