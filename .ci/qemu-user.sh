@@ -36,6 +36,17 @@ qemu_cached() {
   done
 }
 
+# qemu_in TREE Q: the static emulator qemu-Q in the unpacked TREE, under
+# either of its names, as a file (a symlink there would point out of it).
+qemu_in() {
+  local from
+  for from in "$1/usr/bin/qemu-$2-static" "$1/usr/bin/qemu-$2"; do
+    if [ -f "$from" ] && [ ! -L "$from" ]; then echo "$from"; return 0; fi
+  done
+  return 1
+}
+qemu_found() { qemu_in "$1" aarch64 >/dev/null && qemu_in "$1" arm >/dev/null; }
+
 # qemu_download DIR PACKAGE...: the packages' .deb files into DIR, without
 # installing them; once more after apt-get update when apt has no lists
 # (a fresh root) or old ones.
@@ -62,28 +73,24 @@ ensure_qemu() {
   flock "$lock"
   if ! qemu_cached; then
     sweep_dirs "$qemu_cache" .fetch
-    local dir q deb deps=() from
+    local dir q deb deps=()
     dir=$(mktemp -d "$qemu_cache/.fetch.XXXXXX")
     own_dir "$dir"
     say "unpacking qemu-user-static into $qemu_cache (not installed: no binfmt.d file reaches the machine)"
     mkdir "$dir/debs" "$dir/tree" "$dir/bin" "$dir/binfmt.d"
     qemu_download "$dir/debs" qemu-user-static || { say "could not download qemu-user-static"; exit 1; }
+    dpkg-deb -x "$dir"/debs/qemu-user-static_*.deb "$dir/tree"
     # Debian 13's is transitional: the emulators are in what it depends on.
-    if ! dpkg-deb -c "$dir"/debs/qemu-user-static_*.deb | grep '/usr/bin/qemu-aarch64' >/dev/null; then
+    if ! qemu_found "$dir/tree"; then
       mapfile -t deps < <(dpkg-deb -f "$dir"/debs/qemu-user-static_*.deb Depends | tr ',|' '\n\n' |
                           sed -e 's/^ *//' -e 's/[ (:].*//' | grep '^qemu-' | sort -u)
       [ ${#deps[@]} -gt 0 ] && qemu_download "$dir/debs" "${deps[@]}" ||
         { say "could not download what qemu-user-static depends on (${deps[*]:-nothing named qemu-})"; exit 1; }
+      for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/tree"; done
     fi
-    for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir/tree"; done
+    qemu_found "$dir/tree" || { say "no emulator qemu-aarch64 or qemu-arm in $(cd "$dir/debs" && echo *.deb)"; exit 1; }
     for q in aarch64 arm; do
-      # The static emulator under either of its names (a symlink there would
-      # point out of the tree).
-      for from in "$dir/tree/usr/bin/qemu-$q-static" "$dir/tree/usr/bin/qemu-$q" ""; do
-        [ -z "$from" ] || { [ -f "$from" ] && [ ! -L "$from" ]; } && break
-      done
-      [ -n "$from" ] || { say "no emulator qemu-$q in $(cd "$dir/debs" && echo *.deb)"; exit 1; }
-      cp "$from" "$dir/bin/qemu-$q"
+      cp "$(qemu_in "$dir/tree" "$q")" "$dir/bin/qemu-$q"
       cp "$dir/tree/usr/lib/binfmt.d/qemu-$q.conf" "$dir/binfmt.d/" ||
         { say "no binfmt.d entry for qemu-$q in $(cd "$dir/debs" && echo *.deb)"; exit 1; }
     done
