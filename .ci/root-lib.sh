@@ -104,7 +104,7 @@ probe_suite() {
   case $uri in
     http://*|https://*)
       host=${uri#*://} host=${host%%/*} host=${host##*@} host=${host%:[0-9]*}
-      eval "$(apt-config shell proxy Acquire::http::Proxy)"
+      eval "$(apt-config shell proxy "Acquire::${uri%%:*}::Proxy")"
       if [ -z "$proxy" ] && [ -z "${http_proxy:-}${https_proxy:-}" ] && ! getent ahosts "$host" >/dev/null; then
         say "cannot resolve $host (is there a network?): not making a root without $suite"
         exit 1
