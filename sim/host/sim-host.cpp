@@ -273,9 +273,13 @@ main (int argc, char **argv)
   HostChannels channels;
   gboolean own_context = FALSE;
   gboolean quiet = FALSE;
+  gboolean glib_log = FALSE;
   GOptionEntry entries[] = {
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet,
       "Print neither debug messages nor changes (for long runs)", NULL },
+    { "glib-log", 0, 0, G_OPTION_ARG_NONE, &glib_log,
+      "Keep GLib's default log output (stderr; debug only with G_MESSAGES_DEBUG) instead of "
+      "printing log messages as lines", NULL },
     { "plugin", 'p', 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin to load", "PATH" },
     { "channels", 'n', 0, G_OPTION_ARG_INT, &channels.count, "Number of channels (3)", "N" },
     { "rotations", 'r', 0, G_OPTION_ARG_STRING, &rotations,
@@ -305,7 +309,10 @@ main (int argc, char **argv)
     }
   channels.rotations = rotations;
 
-  sim_output_install_log_handler (quiet);
+  /* A host that keeps GLib's default handler shows what a real host that
+   * does shows of the plugin's messages. */
+  if (!glib_log)
+    sim_output_install_log_handler (quiet);
   sim_channel_set_quiet (quiet);
 
   if (g_strcmp0 (rotation_type, "uint") == 0)
