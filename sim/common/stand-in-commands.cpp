@@ -179,13 +179,17 @@ read_commands (gpointer data)
       g_autofree gchar *line = read_input_line ();
       if (line == NULL)
         break;
-      /* Split at every space and tab: two in a row make an empty word. */
+      /* Words are split at runs of spaces and tabs: "set  1 2" is "set 1 2". */
       g_auto(GStrv) split = g_strsplit_set (g_strstrip (line), " \t", -1);
-      if (split[0] == NULL || split[0][0] == '\0')
+      std::vector<std::string> words;
+      for (gchar **word = split; *word != NULL; word++)
+        if (**word != '\0')
+          words.push_back (*word);
+      if (words.empty ())
         continue;
-      if (table->at_end != NULL && g_str_equal (split[0], table->at_end))
+      if (table->at_end != NULL && words[0] == table->at_end)
         at_end_given = TRUE;
-      run_line (table, { split, split + g_strv_length (split) });
+      run_line (table, words);
     }
 
   /* The end of the input stands for the at_end verb ("quit"): once that
