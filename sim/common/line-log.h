@@ -45,7 +45,8 @@ public:
     std::lock_guard<std::mutex> lock (mutex_);
     return lines_;
   }
-  /* The lines from @from up to @end that @match accepts, in order. */
+  /* The lines from @from up to @end that @match accepts, in order. @match
+   * runs with the log locked: it must not use the log. */
   std::vector<Line> matching (const Match &match, size_t from = 0, size_t end = SIZE_MAX) const
   {
     std::lock_guard<std::mutex> lock (mutex_);
