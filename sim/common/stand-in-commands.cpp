@@ -4,6 +4,7 @@
 #include <gio/gunixinputstream.h>
 
 #include "line-output.h"
+#include "stand-in-lines.h"
 
 guint
 StandInCall::unsigned_at (size_t i) const
@@ -179,12 +180,8 @@ read_commands (gpointer data)
       g_autofree gchar *line = read_input_line ();
       if (line == NULL)
         break;
-      /* Words are split at runs of spaces and tabs: "set  1 2" is "set 1 2". */
-      g_auto(GStrv) split = g_strsplit_set (g_strstrip (line), " \t", -1);
-      std::vector<std::string> words;
-      for (gchar **word = split; *word != NULL; word++)
-        if (**word != '\0')
-          words.push_back (*word);
+      /* At runs of white space: "set  1 2" is "set 1 2". */
+      std::vector<std::string> words = words_of (line);
       if (words.empty ())
         continue;
       if (table->at_end != NULL && words[0] == table->at_end)
