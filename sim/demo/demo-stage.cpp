@@ -62,7 +62,7 @@ Demo::start_bus ()
       fprintf (stderr, "%s\n", error.c_str ());
       return false;
     }
-  bus_env_ = { "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address () };
+  bus_env_ = bus_->client_env ();
   show ("demo", "1", "private system bus at " + bus_->address ());
   return true;
 }
