@@ -226,7 +226,10 @@ Run::absent_probe (const Round &round)
             forwarded++;
         }
     }
-  if (forwarded > 0 || not_up < probes)
+  /* GObject sends one notification for changes of one channel that meet
+   * while another thread's set holds its notifications back: with spins
+   * running, several probes may give one "not up". */
+  if (forwarded > 0 || not_up == 0)
     fail (round_prefix () + "with the streamer gone and the host told, " + std::to_string (probes) +
           " changes gave " + std::to_string (not_up) + " 'not up' lines and " +
           std::to_string (forwarded) + " forwards (host lines " + std::to_string (from + 1) +
@@ -501,6 +504,11 @@ Run::run ()
 {
   std::string error;
   g_mkdir_with_parents (options_.out.c_str (), 0755);
+  /* Logs an earlier run kept here would pass for this one's. */
+  g_autoptr(GDir) dir = g_dir_open (options_.out.c_str (), 0, NULL);
+  for (const gchar *name; dir != nullptr && (name = g_dir_read_name (dir)) != nullptr;)
+    if (g_str_has_suffix (name, ".log") || g_str_equal (name, "violation.txt"))
+      g_remove ((options_.out + "/" + name).c_str ());
   std::ofstream schedule_file (options_.out + "/schedule.txt");
   Schedule schedule (options_.seed);
   auto start = Clock::now ();
