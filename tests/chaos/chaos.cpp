@@ -246,7 +246,10 @@ Run::run_step (const Round &round, const Step &step)
 
   StreamerInstance *owner = nullptr;
   if (step_is_fault (step.kind))
-    owner = rig_.owner ();
+    {
+      settle_name ();
+      owner = rig_.owner ();
+    }
 
   switch (step.kind)
     {
@@ -299,7 +302,10 @@ Run::run_step (const Round &round, const Step &step)
     case StepKind::QUEUE:
       start_streamer (true, false, round.channels);
       if (owner)
-        rig_.signal (*owner, SIGKILL);
+        {
+          rig_.signal (*owner, SIGKILL);
+          owner->process->wait_exit (ANSWER_WAIT);
+        }
       break;
     case StepKind::RESTART:
       if (owner)
@@ -314,13 +320,15 @@ Run::run_step (const Round &round, const Step &step)
         }
       {
         /* Started at once, it may find the killed one's name not yet
-         * given back: a queueing one then queues, another is refused, and
-         * starts again once the bus has let the name go. */
+         * given back, or given to an instance queued for it: a queueing one
+         * then queues, another is refused. Refused, it starts again once the
+         * bus has let the name go, unless the queue's head has it. */
         std::string error;
         if (rig_.start_streamer (step.queue, false, round.channels, &error) == nullptr)
           {
             settle_name ();
-            start_streamer (step.queue, false, round.channels);
+            if (!rig_.bus_owner ())
+              start_streamer (step.queue, false, round.channels);
           }
       }
       break;
