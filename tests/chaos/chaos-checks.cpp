@@ -37,9 +37,12 @@ explain (const std::string &message)
     { "rejected", std::regex ("GDBus\\.Error:com\\.vemo\\.Streamer\\.Error\\.Rejected: "
                   "Rotation rejected by the stand-in\\."), &REJECTS },
     { "timeout", std::regex ("Timeout was reached\\."), &REPLY_TOO_LATE },
-    { "service-unknown", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: The name "
-                  "(com\\.vemo\\.Streamer|" + unique + ") was not provided by any \\.service "
-                  "files\\."), &OWNER_LEAVES },
+    { "service-unknown", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                  "The name com\\.vemo\\.Streamer was not provided by any \\.service files\\."),
+      &OWNER_LEAVES },
+    { "service-unknown-unique", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
+                  "The name " + unique + " was not provided by any \\.service files\\."),
+      &OWNER_LEAVES },
     { "no-reply", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.NoReply: Message recipient "
                   "disconnected from message bus without replying\\."), &OWNER_LEAVES },
     { "access-denied", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.AccessDenied: Rejected send "
@@ -246,8 +249,8 @@ StreamerSetCheck::feed (unsigned instance, const std::vector<std::string> &lines
       if (!set)
         continue;
       tally.sets++;
-      if (seen.queued_after_loss)
-        tally.takeover_writes++;
+      if (seen.queued_after_loss && tally.takeover_writes++ == 0)
+        tally.takeover_example = where + line;
       long position = host.position ((unsigned) set->channel - 1, set->value);
       if (position < 0)
         {

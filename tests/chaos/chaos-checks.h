@@ -16,6 +16,8 @@ struct Tally
 {
   unsigned long changes = 0, sets = 0, full_writes = 0, forwards = 0, not_up = 0;
   unsigned long warnings = 0, takeover_writes = 0, probes = 0;
+  /* The first Set that reached an old owner queued after a takeover. */
+  std::string takeover_example;
   /* kind -> times seen and the first text of that kind */
   std::map<std::string, std::pair<unsigned long, std::string>> warnings_by_kind;
   std::map<std::string, unsigned long> faults;        /* step name -> times run */

@@ -575,6 +575,8 @@ Run::run ()
           "%lu absent probes, %lu writes to a queued old owner\n",
           tally_.changes, tally_.sets, tally_.full_writes, tally_.forwards, tally_.not_up,
           tally_.probes, tally_.takeover_writes);
+  if (tally_.takeover_writes > 0)
+    printf ("chaos: the first write to a queued old owner: %s\n", tally_.takeover_example.c_str ());
   printf ("chaos: faults:");
   for (const auto &fault : tally_.faults)
     printf (" %s %lu", fault.first.c_str (), fault.second);
