@@ -134,7 +134,6 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
       bool proxy_failed = message.rfind ("Error calling StartServiceByName", 0) == 0;
       if (in_full_write_ && proxy_failed)
         attempt_of_full_write (at, attempts_ + 1, violations);
-      last_was_set_ = false;
       return;
     }
   if (level != "debug")
@@ -151,7 +150,6 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
         violations.push_back (at_line (at, "an appearance in the middle of a full write"));
       /* The disappearance before it has run to its end on the main loop. */
       gone_pending_ = false;
-      up_ = false;
       attempts_ = 0;
       in_full_write_ = channels_ > 0;
       up_ = channels_ == 0;
@@ -166,7 +164,6 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
     }
   else if (line == kNotUp)
     {
-      window.not_up++;
       tally.not_up++;
       if (in_full_write_ && attempts_ > 0)
         violations.push_back (at_line (at, "a change ran in the middle of a full write "
@@ -178,7 +175,6 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
     }
   else if (line == kReceived)
     {
-      window.forwards++;
       tally.forwards++;
       if (in_full_write_)
         violations.push_back (at_line (at, "a change was forwarded in the middle of a full write"));
@@ -191,7 +187,6 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
     {
       if (in_full_write_)
         attempt_of_full_write (at, written_channel (message), violations);
-      last_was_set_ = true;
     }
 }
 

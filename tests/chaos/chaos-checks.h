@@ -26,7 +26,7 @@ struct Tally
 /* What a window of host lines showed, for the checks that compare counts. */
 struct HostWindow
 {
-  unsigned appeared = 0, disappeared = 0, warnings = 0, forwards = 0, not_up = 0;
+  unsigned appeared = 0, disappeared = 0, warnings = 0;
 };
 
 class HostLogCheck
@@ -60,7 +60,6 @@ private:
   bool up_ = false, gone_pending_ = false;
   bool in_full_write_ = false;
   unsigned attempts_ = 0; /* channels the running full write has tried */
-  bool last_was_set_ = false;
 };
 
 /* Per streamer instance: the newest position each channel has received, and

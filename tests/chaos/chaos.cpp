@@ -27,7 +27,6 @@ namespace
 struct Options
 {
   guint64 seed = 0;
-  bool seed_given = false;
   double minutes = 2;
   unsigned rounds = 0; /* 0: as many as the minutes allow */
   bool schedule_only = false;
@@ -38,10 +37,9 @@ struct Options
   RigPaths paths;
 };
 
-class Violation
+/* Thrown once the findings are in Run::violations_: the run stops there. */
+struct Violation
 {
-public:
-  std::vector<std::string> evidence;
 };
 
 using Clock = std::chrono::steady_clock;
