@@ -89,12 +89,20 @@ channel_number (const gchar *object_path)
 
 static gchar *reject_text;
 
+/* Whether a Set of @channel is rejected: --reject's channel, or any while
+ * "reject" holds. */
+static gboolean
+rejects (gint channel)
+{
+  return channel == options.reject || rejecting;
+}
+
 static void
 answer_set (GDBusMethodInvocation *invocation)
 {
   gint channel = channel_number (g_dbus_method_invocation_get_object_path (invocation));
 
-  if (channel == options.reject || rejecting)
+  if (rejects (channel))
     {
       g_dbus_method_invocation_return_dbus_error (invocation, REJECTED_ERROR, reject_text);
       return;
@@ -145,8 +153,8 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
     sim_output ("streamer: set channel=%d interface=%s property=%s type=%s value=%d%s",
                 channel, interface, property, g_variant_get_type_string (value),
                 g_variant_get_int32 (value),
-                channel == options.reject || rejecting ? " rejected" : "");
-  if (channel != options.reject && !rejecting)
+                rejects (channel) ? " rejected" : "");
+  if (!rejects (channel))
     rotations[channel] = g_variant_get_int32 (value);
 
   if (holding)
