@@ -36,6 +36,7 @@ struct Options
   gboolean replace = FALSE;
   gboolean extra_reply = FALSE;
   gboolean quiet = FALSE;
+  gboolean queue = FALSE;
 };
 
 static Options options;
@@ -54,6 +55,8 @@ static std::vector<gint64> arrivals;
 static gboolean holding;
 static std::vector<GDBusMethodInvocation *> held;
 static guint64 expected_arrivals; /* "expect N": report when N have come */
+/* "reject": every Set is rejected until "accept". */
+static gboolean rejecting;
 
 static gboolean own_name (GDBusConnection *bus);
 static void release_name (GDBusConnection *bus);
@@ -86,12 +89,20 @@ channel_number (const gchar *object_path)
 
 static gchar *reject_text;
 
+/* Whether a Set of @channel is rejected: --reject's channel, or any while
+ * "reject" holds. */
+static gboolean
+rejects (gint channel)
+{
+  return channel == options.reject || rejecting;
+}
+
 static void
 answer_set (GDBusMethodInvocation *invocation)
 {
   gint channel = channel_number (g_dbus_method_invocation_get_object_path (invocation));
 
-  if (channel == options.reject)
+  if (rejects (channel))
     {
       g_dbus_method_invocation_return_dbus_error (invocation, REJECTED_ERROR, reject_text);
       return;
@@ -141,8 +152,9 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
   if (!options.quiet)
     sim_output ("streamer: set channel=%d interface=%s property=%s type=%s value=%d%s",
                 channel, interface, property, g_variant_get_type_string (value),
-                g_variant_get_int32 (value), channel == options.reject ? " rejected" : "");
-  if (channel != options.reject)
+                g_variant_get_int32 (value),
+                rejects (channel) ? " rejected" : "");
+  if (!rejects (channel))
     rotations[channel] = g_variant_get_int32 (value);
 
   if (holding)
@@ -283,6 +295,20 @@ answer_held (const StandInCall &)
 }
 
 static void
+start_rejecting (const StandInCall &)
+{
+  rejecting = TRUE;
+  sim_output ("streamer: rejecting writes");
+}
+
+static void
+stop_rejecting (const StandInCall &)
+{
+  rejecting = FALSE;
+  sim_output ("streamer: accepting writes");
+}
+
+static void
 print_times (const StandInCall &)
 {
   g_autoptr(GString) text = g_string_new ("times");
@@ -331,12 +357,15 @@ static const StandInCommand commands[] = {
   { "own", "", RunsOn::MAIN_LOOP, own_command, Answer::BY_HANDLER, NULL },
   { "hold", "", RunsOn::MAIN_LOOP, hold_replies, Answer::BY_HANDLER, NULL },
   { "answer", "", RunsOn::MAIN_LOOP, answer_held, Answer::BY_HANDLER, NULL },
+  { "reject", "", RunsOn::MAIN_LOOP, start_rejecting, Answer::BY_HANDLER, NULL },
+  { "accept", "", RunsOn::MAIN_LOOP, stop_rejecting, Answer::BY_HANDLER, NULL },
   { "times", "", RunsOn::MAIN_LOOP, print_times, Answer::BY_HANDLER, NULL },
   { "expect", "N", RunsOn::MAIN_LOOP, expect_arrivals, Answer::BY_HANDLER, check_expect },
   { "quit", "", RunsOn::MAIN_LOOP, quit_command, Answer::BY_HANDLER, NULL },
 };
 
-/* The bus took the name away: another instance asked for it with --replace. */
+/* The bus took the name away: another instance asked for it with --replace.
+ * With --queue this instance waits in the name's queue, still serving. */
 static void
 on_name_lost (GDBusConnection *connection G_GNUC_UNUSED, const gchar *sender G_GNUC_UNUSED,
               const gchar *path G_GNUC_UNUSED, const gchar *interface G_GNUC_UNUSED,
@@ -349,8 +378,26 @@ on_name_lost (GDBusConnection *connection G_GNUC_UNUSED, const gchar *sender G_G
   if (!owned || g_strcmp0 (name, STREAMER_BUS_NAME) != 0)
     return;
   owned = FALSE;
-  sim_output ("streamer: lost %s", name);
-  g_main_loop_quit (loop);
+  sim_output ("streamer: lost %s%s", name, options.queue ? " (queued)" : "");
+  if (!options.queue)
+    g_main_loop_quit (loop);
+}
+
+/* With --queue: the bus made this queued instance the owner. (The signal
+ * that comes with a RequestName answered "owner" finds it owned already.) */
+static void
+on_name_acquired (GDBusConnection *connection G_GNUC_UNUSED, const gchar *sender G_GNUC_UNUSED,
+                  const gchar *path G_GNUC_UNUSED, const gchar *interface G_GNUC_UNUSED,
+                  const gchar *signal G_GNUC_UNUSED, GVariant *parameters,
+                  gpointer data G_GNUC_UNUSED)
+{
+  const gchar *name;
+
+  g_variant_get (parameters, "(&s)", &name);
+  if (owned || !options.queue || g_strcmp0 (name, STREAMER_BUS_NAME) != 0)
+    return;
+  owned = TRUE;
+  sim_output ("streamer: owns %s", STREAMER_BUS_NAME);
 }
 
 static void
@@ -369,9 +416,11 @@ on_connection_closed (GDBusConnection *connection G_GNUC_UNUSED,
 static gboolean
 own_name (GDBusConnection *bus)
 {
-  /* GIO's owner flags have the bus's values; the reply's 1 is "primary owner". */
-  const guint32 primary_owner = 1;
-  guint32 flags = G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT | G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE |
+  /* GIO's owner flags have the bus's values; the reply's 1 is "primary
+   * owner", 2 "in the queue". */
+  const guint32 primary_owner = 1, in_queue = 2;
+  guint32 flags = G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT |
+                  (options.queue ? 0 : G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE) |
                   (options.replace ? G_BUS_NAME_OWNER_FLAGS_REPLACE : 0);
   g_autoptr(GError) error = NULL;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
@@ -382,6 +431,11 @@ own_name (GDBusConnection *bus)
 
   if (reply != NULL)
     g_variant_get (reply, "(u)", &result);
+  if (result == in_queue)
+    {
+      sim_output ("streamer: queued for %s", STREAMER_BUS_NAME);
+      return TRUE;
+    }
   if (result != primary_owner)
     {
       sim_output ("streamer: could not own %s%s%s", STREAMER_BUS_NAME, error ? ": " : "",
@@ -429,6 +483,8 @@ main (int argc, char **argv)
     { "kill-after", 0, 0, G_OPTION_ARG_INT, &options.kill_after,
       "Answer K writes, then die by SIGKILL at the next one", "K" },
     { "replace", 0, 0, G_OPTION_ARG_NONE, &options.replace, "Take the name over from its owner", NULL },
+    { "queue", 0, 0, G_OPTION_ARG_NONE, &options.queue,
+      "Wait in the name's queue when it is owned, and stay there when taken over", NULL },
     { "extra-reply", 0, 0, G_OPTION_ARG_NONE, &options.extra_reply, "Answer each Set with a non-empty body", NULL },
     { "quiet", 'q', 0, G_OPTION_ARG_NONE, &options.quiet,
       "Print no line per Set; keep arrival times for the \"times\" command", NULL },
@@ -463,6 +519,8 @@ main (int argc, char **argv)
     }
   /* Leaves the loop instead of the process when the bus goes away. */
   g_dbus_connection_set_exit_on_close (bus, FALSE);
+  /* What a write that resolved this instance reaches it by. */
+  sim_output ("streamer: connected as %s", g_dbus_connection_get_unique_name (bus));
 
   g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml (CHANNEL_INTROSPECTION_XML, NULL);
   GDBusInterfaceVTable vtable = {};
@@ -487,6 +545,9 @@ main (int argc, char **argv)
   g_dbus_connection_signal_subscribe (bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
                                       "NameLost", "/org/freedesktop/DBus", STREAMER_BUS_NAME,
                                       G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, NULL, NULL);
+  g_dbus_connection_signal_subscribe (bus, "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                      "NameAcquired", "/org/freedesktop/DBus", STREAMER_BUS_NAME,
+                                      G_DBUS_SIGNAL_FLAGS_NONE, on_name_acquired, NULL, NULL);
   bus_connection = bus;
   if (!own_name (bus))
     return 1;

@@ -1,0 +1,642 @@
+/* A seeded random fault schedule against the real parts: a private bus, the
+ * stand-in host with the plugin, stand-in streamers that the schedule kills,
+ * stops, wedges, replaces, restarts and makes reject, under bursts of
+ * changes from the host's main loop and threads. After every round, at a
+ * quiet point, it checks what the parts printed. On a violation it prints
+ * the seed, the round and the evidence, keeps the logs and exits 1. */
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "../plugin-texts.h"
+#include "chaos-checks.h"
+#include "chaos-rig.h"
+#include "chaos-schedule.h"
+#include "stand-in-lines.h"
+#include "stand-in-requests.h"
+
+namespace
+{
+
+struct Options
+{
+  guint64 seed = 0;
+  double minutes = 2;
+  unsigned rounds = 0; /* 0: as many as the minutes allow */
+  bool schedule_only = false;
+  std::string out;
+  /* Resident memory the host may gain over a host's life after its
+   * first rounds. */
+  long rss_bound_kb = 2048;
+  RigPaths paths;
+};
+
+/* Thrown once the findings are in Run::violations_: the run stops there. */
+struct Violation
+{
+};
+
+using Clock = std::chrono::steady_clock;
+
+/* The run: the rig, the checks, and where the host's and streamers' lines
+ * of the current round begin. */
+class Run
+{
+public:
+  Run (const Options &options) : options_ (options), rig_ (options.paths) {}
+
+  /* Runs rounds until the time or the round count is spent; false on a
+   * violation, which it has printed and whose logs it has kept. */
+  bool run ();
+
+private:
+  void run_round (const Round &round);
+  void start_host (const Round &round);
+  void run_step (const Round &round, const Step &step);
+  void quiet_point (const Round &round);
+  void absent_probe (const Round &round);
+  void settle_name ();
+  StreamerInstance *start_streamer (bool queues, bool replace, unsigned channels);
+  void touch_and_compare (const Round &round, bool before_touch);
+  void fail (const std::string &what);
+  void check_alive ();
+  void keep_logs (const std::string &why);
+  std::string round_prefix () const { return "round " + std::to_string (round_) + ": "; }
+
+  const Options &options_;
+  Rig rig_;
+  Tally tally_;
+  std::unique_ptr<HostLogCheck> host_check_;
+  std::unique_ptr<StreamerSetCheck> streamer_check_;
+  std::vector<std::string> violations_;
+  std::set<StepKind> faults_;
+  unsigned round_ = 0, quiet_points_ = 0;
+  size_t round_start_ = 0;
+  unsigned expected_ok_set_ = 0, expected_ok_tset_ = 0, expected_ok_spin_ = 0;
+  unsigned initial_appearance_ = 0;
+  int next_touch_value_ = 500000000;
+  long rss_base_kb_ = -1, rss_last_kb_ = -1, rss_max_growth_kb_ = 0;
+  unsigned host_rounds_ = 0;
+};
+
+void
+Run::fail (const std::string &what)
+{
+  violations_.push_back (what);
+  throw Violation ();
+}
+
+void
+Run::check_alive ()
+{
+  if (!rig_.host ().running ())
+    fail ("the host has ended");
+}
+
+static void
+write_lines (const std::string &path, const std::vector<std::string> &lines)
+{
+  std::ofstream file (path);
+  for (const auto &line : lines)
+    file << line << "\n";
+}
+
+void
+Run::keep_logs (const std::string &why)
+{
+  if (rig_.has_host ())
+    write_lines (options_.out + "/host.log", rig_.host ().lines ());
+  for (auto &instance : rig_.streamers ())
+    write_lines (options_.out + "/streamer-" + std::to_string (instance->id) + ".log",
+                 instance->process->lines ());
+  write_lines (options_.out + "/violation.txt", violations_);
+  fprintf (stderr, "chaos: %s; logs kept in %s\n", why.c_str (), options_.out.c_str ());
+}
+
+StreamerInstance *
+Run::start_streamer (bool queues, bool replace, unsigned channels)
+{
+  std::string error;
+  StreamerInstance *instance = rig_.start_streamer (queues, replace, channels, &error);
+  if (instance == nullptr)
+    fail (round_prefix () + error);
+  return instance;
+}
+
+void
+Run::start_host (const Round &round)
+{
+  std::string error;
+  if (rig_.has_host ())
+    {
+      if (!rig_.quit_host (&error))
+        fail (round_prefix () + "the host of the last rounds: " + error);
+    }
+  rig_.kill_all_streamers ();
+  start_streamer (round.owner_queues, false, round.channels);
+  /* What the watch will report of this owner is its first callback. */
+  rig_.take_owner_changes ();
+  if (!rig_.start_host (round.channels, &error))
+    fail (round_prefix () + "the host did not start: " + error);
+
+  /* The watch's first callback, before any fault: an appearance, since
+   * the name has an owner. */
+  if (rig_.host ().wait_for (kUp, ANSWER_WAIT) < 0)
+    fail (round_prefix () + "the plugin did not report the streamer that owned the name");
+  auto lines = rig_.host ().lines ();
+  host_check_ = std::make_unique<HostLogCheck> (round.channels);
+  streamer_check_ = std::make_unique<StreamerSetCheck> ();
+  for (const auto &line : lines)
+    if (auto values = parse_host_values (line))
+      {
+        host_check_->start_values (values->rotations);
+        break;
+      }
+  round_start_ = 0;
+  /* The watch reports the owner it finds at the start as an appearance. */
+  initial_appearance_ = 1;
+  rss_base_kb_ = -1;
+  rss_max_growth_kb_ = 0;
+  host_rounds_ = 0;
+}
+
+static void
+wait_ms (unsigned ms)
+{
+  std::this_thread::sleep_for (std::chrono::milliseconds (ms));
+}
+
+/* An instance that has ended may still own the name until the bus has
+ * seen its connection close: waits until the owner, if any, is one that
+ * runs. */
+void
+Run::settle_name ()
+{
+  auto deadline = Clock::now () + ANSWER_WAIT;
+  while (rig_.bus_owner () && !rig_.owner ())
+    {
+      if (Clock::now () > deadline)
+        fail (round_prefix () + "the name stayed with an instance that has ended");
+      wait_ms (5);
+    }
+}
+
+/* With no owner on the bus and the host told so, every change must be
+ * dropped: "not up", nothing forwarded. */
+void
+Run::absent_probe (const Round &round)
+{
+  if (round.channels == 0 || rig_.bus_owner ())
+    return;
+  std::string error;
+  if (!rig_.host_quiet (&error))
+    fail (round_prefix () + error);
+  size_t from = rig_.host ().line_count ();
+  const unsigned probes = 3;
+  for (unsigned i = 0; i < probes; i++)
+    {
+      std::string command = "set " + std::to_string (i % round.channels) + " " +
+                            std::to_string (next_touch_value_++);
+      if (!request (rig_.host (), command, "ok set ", ANSWER_WAIT, &error))
+        fail (round_prefix () + error);
+    }
+  size_t to = rig_.host ().line_count ();
+  /* Someone took the name meanwhile: the probe proves nothing. */
+  if (rig_.bus_owner ())
+    return;
+  tally_.probes++;
+  auto lines = rig_.host ().lines ();
+  unsigned not_up = 0, forwarded = 0;
+  for (size_t at = from; at < to; at++)
+    {
+      if (auto log = parse_log_line (lines[at]))
+        {
+          std::string text = "[" + log->level + "] " + log->message;
+          if (log->domain.empty () && text == kNotUp)
+            not_up++;
+          if (log->domain.empty () && text == kReceived)
+            forwarded++;
+        }
+    }
+  /* GObject sends one notification for changes of one channel that meet
+   * while another thread's set holds its notifications back: with spins
+   * running, several probes may give one "not up". */
+  if (forwarded > 0 || not_up == 0)
+    fail (round_prefix () + "with the streamer gone and the host told, " + std::to_string (probes) +
+          " changes gave " + std::to_string (not_up) + " 'not up' lines and " +
+          std::to_string (forwarded) + " forwards (host lines " + std::to_string (from + 1) +
+          " to " + std::to_string (to) + ")");
+}
+
+void
+Run::run_step (const Round &round, const Step &step)
+{
+  ChildProcess &host = rig_.host ();
+  if (step_is_fault (step.kind))
+    tally_.faults[step_name (step.kind)]++;
+  faults_.insert (step.kind);
+
+  StreamerInstance *owner = nullptr;
+  if (step_is_fault (step.kind))
+    {
+      settle_name ();
+      owner = rig_.owner ();
+    }
+
+  switch (step.kind)
+    {
+    case StepKind::SET_BURST:
+    case StepKind::TSET_BURST:
+      {
+        const char *verb = step.kind == StepKind::SET_BURST ? "set " : "tset ";
+        for (const auto &change : step.changes)
+          host.send (verb + std::to_string (change.first) + " " + std::to_string (change.second));
+        (step.kind == StepKind::SET_BURST ? expected_ok_set_ : expected_ok_tset_) += step.count;
+        break;
+      }
+    case StepKind::SPIN:
+      host.send ("spin " + std::to_string (step.threads) + " " + std::to_string (step.count));
+      expected_ok_spin_++;
+      break;
+    case StepKind::PAUSE:
+      wait_ms (step.ms);
+      break;
+    case StepKind::KILL:
+    case StepKind::TERM:
+      if (owner)
+        {
+          rig_.signal (*owner, step.kind == StepKind::KILL ? SIGKILL : SIGTERM);
+          owner->process->wait_exit (ANSWER_WAIT);
+          absent_probe (round);
+        }
+      break;
+    case StepKind::STOP:
+      if (owner)
+        {
+          rig_.signal (*owner, SIGSTOP);
+          wait_ms (step.ms);
+          rig_.signal (*owner, SIGCONT);
+        }
+      break;
+    case StepKind::WEDGE:
+    case StepKind::REJECT:
+      if (owner)
+        {
+          bool wedge = step.kind == StepKind::WEDGE;
+          owner->process->send (wedge ? "hold" : "reject");
+          wait_ms (step.ms);
+          owner->process->send (wedge ? "answer" : "accept");
+        }
+      break;
+    case StepKind::REPLACE:
+      start_streamer (step.queue, true, round.channels);
+      break;
+    case StepKind::QUEUE:
+      start_streamer (true, false, round.channels);
+      if (owner)
+        {
+          rig_.signal (*owner, SIGKILL);
+          owner->process->wait_exit (ANSWER_WAIT);
+        }
+      break;
+    case StepKind::RESTART:
+      if (owner)
+        {
+          rig_.signal (*owner, SIGKILL);
+          owner->process->wait_exit (ANSWER_WAIT);
+        }
+      if (step.ms > 0)
+        {
+          absent_probe (round);
+          wait_ms (step.ms);
+        }
+      {
+        /* Started at once, it may find the killed one's name not yet
+         * given back, or given to an instance queued for it: a queueing one
+         * then queues, another is refused. Refused, it starts again once the
+         * bus has let the name go, unless the queue's head has it. */
+        std::string error;
+        if (rig_.start_streamer (step.queue, false, round.channels, &error) == nullptr)
+          {
+            settle_name ();
+            if (!rig_.bus_owner ())
+              start_streamer (step.queue, false, round.channels);
+          }
+      }
+      break;
+    case StepKind::RELEASE:
+      if (owner)
+        {
+          std::string error;
+          if (!request (*owner->process, "release", "streamer: released", ANSWER_WAIT, &error))
+            fail (round_prefix () + "streamer " + std::to_string (owner->id) + ": " + error);
+          absent_probe (round);
+          wait_ms (step.ms);
+          owner->process->send ("own");
+        }
+      break;
+    }
+}
+
+static unsigned
+count_from (const ChildProcess &process, size_t from, const std::string &start)
+{
+  unsigned n = 0;
+  auto lines = process.lines ();
+  for (size_t at = from; at < lines.size (); at++)
+    n += lines[at].rfind (start, 0) == 0;
+  return n;
+}
+
+/* Host and streamer values, channel by channel; with @before_touch, as
+ * the round left them (only when no write of the round failed), else after
+ * one more change of every channel from the main loop. */
+void
+Run::touch_and_compare (const Round &round, bool before_touch)
+{
+  ChildProcess &host = rig_.host ();
+  std::string error;
+  if (!before_touch)
+    {
+      size_t from = host.line_count ();
+      for (unsigned i = 0; i < round.channels; i++)
+        host.send ("set " + std::to_string (i) + " " + std::to_string (next_touch_value_++));
+      if (round.channels > 0 &&
+          host.wait_for_count ([] (const std::string &l) { return l.rfind ("ok set ", 0) == 0; },
+                               round.channels, ANSWER_WAIT, from) < 0)
+        fail (round_prefix () + "the host did not answer the quiet point's changes");
+    }
+  StreamerInstance *owner = rig_.owner ();
+  if (owner == nullptr)
+    fail (round_prefix () + "no streamer of ours owns the name at the quiet point");
+  auto host_line = request (host, "print", "values", ANSWER_WAIT, &error);
+  auto streamer_line = request (*owner->process, "print", "streamer: values", ANSWER_WAIT, &error);
+  if (!host_line || !streamer_line)
+    fail (round_prefix () + error);
+  auto host_values = parse_host_values (*host_line);
+  auto streamer_values = parse_streamer_values (*streamer_line);
+  if (!host_values || !streamer_values || host_values->rotations != streamer_values->rotations)
+    fail (round_prefix () + "the channels did not converge" +
+          (before_touch ? " (as the round left them)" : " (after a change of each)") +
+          ": host '" + *host_line + "', streamer " + std::to_string (owner->id) + " '" +
+          *streamer_line + "'");
+}
+
+void
+Run::quiet_point (const Round &round)
+{
+  ChildProcess &host = rig_.host ();
+  std::string error;
+
+  /* The faults end. */
+  for (auto &instance : rig_.streamers ())
+    {
+      if (instance->stopped)
+        rig_.signal (*instance, SIGCONT);
+      if (instance->process->running ())
+        {
+          instance->process->send ("answer");
+          instance->process->send ("accept");
+        }
+    }
+  /* Every change made has been answered. */
+  struct Expected { const char *start; unsigned count; };
+  for (Expected e : { Expected{ "ok set ", expected_ok_set_ }, Expected{ "ok tset ", expected_ok_tset_ },
+                      Expected{ "ok spin ", expected_ok_spin_ } })
+    if (e.count > 0 &&
+        host.wait_for_count ([&] (const std::string &l) { return l.rfind (e.start, 0) == 0; },
+                             e.count, ANSWER_WAIT, round_start_) < 0)
+      fail (round_prefix () + "the host answered fewer than " + std::to_string (e.count) + " '" +
+            e.start + "' (" + std::to_string (count_from (host, round_start_, e.start)) + ")");
+  check_alive ();
+  for (auto &instance : rig_.streamers ())
+    if (instance->doomed && !instance->process->wait_exit (ANSWER_WAIT))
+      fail (round_prefix () + "streamer " + std::to_string (instance->id) + " did not end");
+
+  /* One owner, no other instance. */
+  auto owner = rig_.bus_owner ();
+  for (auto &instance : rig_.streamers ())
+    if (instance->process->running () && (!owner || instance->unique_name != *owner))
+      {
+        rig_.signal (*instance, SIGKILL);
+        instance->process->wait_exit (ANSWER_WAIT);
+      }
+  settle_name ();
+  if (!rig_.owner ())
+    start_streamer (round.owner_queues, false, round.channels);
+  if (!rig_.host_quiet (&error))
+    fail (round_prefix () + error);
+  auto changes = rig_.take_owner_changes ();
+  size_t quiet_end = host.line_count ();
+
+  /* The checks of the round. */
+  quiet_points_++;
+  auto lines = host.lines ();
+  HostWindow window = host_check_->feed (lines, round_start_, quiet_end, faults_, tally_,
+                                         violations_);
+  unsigned appeared = initial_appearance_, disappeared = 0;
+  for (const auto &change : changes)
+    {
+      appeared += !change.new_owner.empty ();
+      disappeared += !change.old_owner.empty ();
+    }
+  initial_appearance_ = 0;
+  if (window.appeared != appeared || window.disappeared != disappeared)
+    violations_.push_back (round_prefix () + "the plugin saw " + std::to_string (window.appeared) +
+                           " appearances and " + std::to_string (window.disappeared) +
+                           " disappearances, the bus's NameOwnerChanged " +
+                           std::to_string (appeared) + " and " + std::to_string (disappeared));
+  for (auto &instance : rig_.streamers ())
+    streamer_check_->feed (instance->id, instance->process->lines (), *host_check_, tally_,
+                           violations_);
+  if (!violations_.empty ())
+    throw Violation ();
+  if (window.warnings == 0)
+    touch_and_compare (round, true);
+  touch_and_compare (round, false);
+
+  /* The quiet point's own changes: no fault explains a warning there. */
+  size_t touch_end = host.line_count ();
+  host_check_->feed (host.lines (), quiet_end, touch_end, {}, tally_, violations_);
+  for (auto &instance : rig_.streamers ())
+    streamer_check_->feed (instance->id, instance->process->lines (), *host_check_, tally_,
+                           violations_);
+  if (!violations_.empty ())
+    throw Violation ();
+
+  /* Memory: flat once the host has settled (after its first rounds). */
+  auto rss = request (host, "rss", "rss ", ANSWER_WAIT, &error);
+  if (!rss)
+    fail (round_prefix () + error);
+  long kb = std::atol (rss->c_str () + 4);
+  rss_last_kb_ = kb;
+  if (++host_rounds_ == 3)
+    rss_base_kb_ = kb;
+  else if (rss_base_kb_ >= 0)
+    {
+      rss_max_growth_kb_ = std::max (rss_max_growth_kb_, kb - rss_base_kb_);
+      if (kb - rss_base_kb_ > options_.rss_bound_kb)
+        fail (round_prefix () + "the host's resident memory grew from " +
+              std::to_string (rss_base_kb_) + " kB to " + std::to_string (kb) + " kB");
+    }
+  rig_.drop_ended_streamers ();
+  round_start_ = host.line_count ();
+}
+
+void
+Run::run_round (const Round &round)
+{
+  round_ = round.number;
+  faults_.clear ();
+  expected_ok_set_ = expected_ok_tset_ = expected_ok_spin_ = 0;
+  if (round.new_host)
+    start_host (round);
+  for (const Step &step : round.steps)
+    {
+      check_alive ();
+      run_step (round, step);
+    }
+  quiet_point (round);
+}
+
+bool
+Run::run ()
+{
+  std::string error;
+  g_mkdir_with_parents (options_.out.c_str (), 0755);
+  /* Logs an earlier run kept here would pass for this one's. */
+  g_autoptr(GDir) dir = g_dir_open (options_.out.c_str (), 0, NULL);
+  for (const gchar *name; dir != nullptr && (name = g_dir_read_name (dir)) != nullptr;)
+    if (g_str_has_suffix (name, ".log") || g_str_equal (name, "violation.txt"))
+      g_remove ((options_.out + "/" + name).c_str ());
+  std::ofstream schedule_file (options_.out + "/schedule.txt");
+  Schedule schedule (options_.seed);
+  auto start = Clock::now ();
+  auto budget = std::chrono::duration<double, std::ratio<60>> (options_.minutes);
+  printf ("chaos: seed %" G_GUINT64_FORMAT ", %g minutes%s, schedule in %s/schedule.txt\n",
+          options_.seed, options_.minutes,
+          options_.rounds ? (", at most " + std::to_string (options_.rounds) + " rounds").c_str () : "",
+          options_.out.c_str ());
+  fflush (stdout);
+
+  if (!options_.schedule_only && !rig_.start_bus (&error))
+    {
+      fprintf (stderr, "chaos: %s\n", error.c_str ());
+      return false;
+    }
+  unsigned done = 0;
+  try
+    {
+      while ((options_.rounds == 0 || done < options_.rounds) &&
+             (options_.schedule_only || Clock::now () - start < budget))
+        {
+          Round round = schedule.next ();
+          std::string line = describe (round);
+          schedule_file << line << "\n";
+          schedule_file.flush ();
+          printf ("chaos: %s\n", line.c_str ());
+          fflush (stdout);
+          if (!options_.schedule_only)
+            run_round (round);
+          done++;
+          if (options_.schedule_only && options_.rounds == 0)
+            break;
+        }
+      if (!options_.schedule_only && rig_.has_host () && !rig_.quit_host (&error))
+        fail ("at the end: " + error);
+    }
+  catch (const Violation &)
+    {
+      fprintf (stderr, "chaos: VIOLATION with seed %" G_GUINT64_FORMAT " in round %u after %.0f s:\n",
+               options_.seed, round_,
+               std::chrono::duration<double> (Clock::now () - start).count ());
+      for (const auto &line : violations_)
+        fprintf (stderr, "  %s\n", line.c_str ());
+      fprintf (stderr, "chaos: replay with --seed %" G_GUINT64_FORMAT " --rounds %u\n",
+               options_.seed, round_);
+      keep_logs ("violation");
+      return false;
+    }
+
+  double seconds = std::chrono::duration<double> (Clock::now () - start).count ();
+  if (options_.schedule_only)
+    return true;
+  printf ("chaos: seed %" G_GUINT64_FORMAT ": %u rounds, %u quiet points in %.0f s, no violation\n",
+          options_.seed, done, quiet_points_, seconds);
+  printf ("chaos: %lu changes, %lu Sets checked, %lu full writes, %lu forwards, %lu 'not up', "
+          "%lu absent probes, %lu writes to a queued old owner\n",
+          tally_.changes, tally_.sets, tally_.full_writes, tally_.forwards, tally_.not_up,
+          tally_.probes, tally_.takeover_writes);
+  if (tally_.takeover_writes > 0)
+    printf ("chaos: the first write to a queued old owner: %s\n", tally_.takeover_example.c_str ());
+  printf ("chaos: faults:");
+  for (const auto &fault : tally_.faults)
+    printf (" %s %lu", fault.first.c_str (), fault.second);
+  printf ("\nchaos: %lu warnings, each explained by its round's faults:\n", tally_.warnings);
+  for (const auto &kind : tally_.warnings_by_kind)
+    printf ("chaos:   %lu %s, as: %s\n", kind.second.first, kind.first.c_str (),
+            kind.second.second.c_str ());
+  printf ("chaos: last host's memory %ld kB, at most %ld kB above its third quiet point\n",
+          rss_last_kb_, rss_max_growth_kb_);
+  return true;
+}
+
+}
+
+int
+main (int argc, char **argv)
+{
+  Options options;
+  gchar *seed = NULL, *out = NULL, *plugin = NULL, *host = NULL, *streamer = NULL;
+  gchar *bus_config = NULL, *dbus_daemon = NULL;
+  gint rounds = 0;
+  gboolean schedule_only = FALSE;
+  GOptionEntry entries[] = {
+    { "seed", 's', 0, G_OPTION_ARG_STRING, &seed, "The schedule's seed (a new one if not given)", "S" },
+    { "minutes", 'm', 0, G_OPTION_ARG_DOUBLE, &options.minutes, "How long to start rounds for (2)", "M" },
+    { "rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "At most R rounds", "R" },
+    { "schedule-only", 0, 0, G_OPTION_ARG_NONE, &schedule_only,
+      "Write the first R rounds (--rounds) of the schedule and run nothing", NULL },
+    { "out", 'o', 0, G_OPTION_ARG_FILENAME, &out, "Where the schedule and kept logs go", "DIR" },
+    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin the host loads", "PATH" },
+    { "host", 0, 0, G_OPTION_ARG_FILENAME, &host, "The stand-in host", "PATH" },
+    { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer, "The stand-in streamer", "PATH" },
+    { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "The bus's configuration", "PATH" },
+    { "dbus-daemon", 0, 0, G_OPTION_ARG_FILENAME, &dbus_daemon, "The bus daemon", "PATH" },
+    { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
+  };
+  g_autoptr(GOptionContext) context = g_option_context_new ("- a seeded fault schedule");
+  g_option_context_add_main_entries (context, entries, NULL);
+  g_autoptr(GError) error = NULL;
+  if (!g_option_context_parse (context, &argc, &argv, &error))
+    {
+      fprintf (stderr, "chaos: %s\n", error->message);
+      return 2;
+    }
+  if (seed != NULL && !g_ascii_string_to_unsigned (seed, 10, 0, G_MAXUINT64, &options.seed, &error))
+    {
+      fprintf (stderr, "chaos: --seed: %s\n", error->message);
+      return 2;
+    }
+  if (seed == NULL)
+    options.seed = (guint64) g_get_real_time () % 1000000;
+  options.rounds = (unsigned) MAX (rounds, 0);
+  options.schedule_only = schedule_only;
+  options.out = out ? out : "chaos-seed-" + std::to_string (options.seed);
+  options.paths = { dbus_daemon ? dbus_daemon : DBUS_DAEMON_PATH, bus_config ? bus_config : "",
+                    host ? host : "", streamer ? streamer : "", plugin ? plugin : "" };
+  if (!schedule_only && (options.paths.bus_config.empty () || options.paths.host.empty () ||
+                         options.paths.streamer.empty () || options.paths.plugin.empty ()))
+    {
+      fprintf (stderr, "chaos: --bus-config, --host, --streamer and --plugin are required\n");
+      return 2;
+    }
+  Run run (options);
+  return run.run () ? 0 : 1;
+}
