@@ -8,6 +8,7 @@
 
 #include <sstream>
 
+#include "log-check.h"
 #include "plugin-texts.h"
 #include "stand-in-requests.h"
 
@@ -35,6 +36,15 @@ env_or_die (const char *name)
   return value;
 }
 
+static std::string
+describe_lines (const std::vector<std::string> &lines)
+{
+  std::string text;
+  for (auto &line : lines)
+    text += line + "\n  ";
+  return text;
+}
+
 static std::vector<std::string>
 split_words (const char *text)
 {
@@ -56,8 +66,13 @@ BusFixture::timeout (int seconds)
 void
 BusFixture::SetUp ()
 {
-  bus_ = std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"),
-                                       env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_);
+  /* The broker setup runs the suite on dbus-broker instead. */
+  const char *broker = g_getenv ("TESSIVAR_BROKER_BUS");
+  std::string config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
+  bus_ = broker ? std::make_unique<PrivateBus> (broker, config, PrivateBus::Kind::launcher)
+                : std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"), config);
+  keep_own_glib_messages ();
+  own_messages_from_ = own_glib_message_count ();
   std::string error;
   ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
   address_ = bus_->address ();
@@ -96,6 +111,34 @@ BusFixture::TearDown ()
   for (auto &host : hosts_)
     if (host->running ())
       quit_host (*host);
+  /* No process of the case logged a critical or a warning of GLib's (the
+   * host's by now complete, with what it printed at its end), and none had
+   * a sanitizer's report. */
+  std::vector<bool> provoked_seen (provoked_.size (), false);
+  auto unprovoked = [&] (const std::vector<std::string> &lines) {
+    std::vector<std::string> left;
+    for (auto &line : lines)
+      {
+        bool provoked = false;
+        for (size_t i = 0; i < provoked_.size (); i++)
+          if (line.find (provoked_[i]) != std::string::npos)
+            provoked = provoked_seen[i] = true;
+        if (!provoked)
+          left.push_back (line);
+      }
+    return left;
+  };
+  for (auto *processes : { &hosts_, &streamers_ })
+    for (auto &process : *processes)
+      {
+        auto forbidden = unprovoked (forbidden_lines (process->lines ()));
+        EXPECT_TRUE (forbidden.empty ()) << "forbidden lines:\n  " << describe_lines (forbidden)
+                                         << "in the output of:\n" << process->output ();
+      }
+  auto own = unprovoked (own_glib_messages (own_messages_from_));
+  EXPECT_TRUE (own.empty ()) << "the test process logged:\n  " << describe_lines (own);
+  for (size_t i = 0; i < provoked_.size (); i++)
+    EXPECT_TRUE (provoked_seen[i]) << "GLib never said '" << provoked_[i] << "'";
   hosts_.clear ();
   bus_names_.clear ();
   /* The plugin only writes: it never reads the streamer's properties nor
@@ -113,7 +156,7 @@ BusFixture::TearDown ()
     {
       bus_->stop (timeout ());
       if (HasFailure ())
-        printf ("dbus-daemon said:\n%s", bus_->output ().c_str ());
+        printf ("the bus said:\n%s", bus_->output ().c_str ());
       bus_.reset ();
     }
 }
