@@ -67,9 +67,9 @@ void
 BusFixture::SetUp ()
 {
   /* The broker setup runs the suite on dbus-broker instead. */
-  const char *broker = g_getenv ("TESSIVAR_BROKER_BUS");
   std::string config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
-  bus_ = broker ? std::make_unique<PrivateBus> (broker, config, PrivateBus::Kind::launcher)
+  bus_ = on_broker () ? std::make_unique<PrivateBus> (g_getenv ("TESSIVAR_BROKER_BUS"), config,
+                                                      PrivateBus::Kind::launcher)
                 : std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"), config);
   keep_own_glib_messages ();
   own_messages_from_ = own_glib_message_count ();

@@ -72,6 +72,10 @@ protected:
   void SetUp () override;
   void TearDown () override;
 
+  /* Whether the bus is dbus-broker (the broker setup) rather than
+   * dbus-daemon. */
+  static bool on_broker () { return g_getenv ("TESSIVAR_BROKER_BUS") != nullptr; }
+
   /* Generous, and longer still where the suite runs under valgrind or an
    * emulator (TESSIVAR_TEST_TIMEOUT_SCALE). */
   static std::chrono::milliseconds timeout (int seconds = 30);

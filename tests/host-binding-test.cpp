@@ -256,6 +256,10 @@ protected:
 TEST_P (Absent, ChangesAreDroppedWithoutAWordToTheBus)
 {
   const Absence &p = GetParam ();
+  /* dbus-broker starts a service only by asking systemd, and the test's
+   * bus has none: it could not show that the name is activatable. */
+  if (p.activatable && on_broker ())
+    GTEST_SKIP () << "dbus-broker activates through systemd, which this bus lacks";
   size_t before_departure = 0;
   if (p.after_departure)
     {
