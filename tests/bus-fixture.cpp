@@ -86,31 +86,18 @@ BusFixture::TearDown ()
   /* No process of the case logged a critical or a warning of GLib's (the
    * host's by now complete, with what it printed at its end), and none had
    * a sanitizer's report. */
-  std::vector<bool> provoked_seen (provoked_.size (), false);
-  auto unprovoked = [&] (const std::vector<std::string> &lines) {
-    std::vector<std::string> left;
-    for (auto &line : lines)
-      {
-        bool provoked = false;
-        for (size_t i = 0; i < provoked_.size (); i++)
-          if (line.find (provoked_[i]) != std::string::npos)
-            provoked = provoked_seen[i] = true;
-        if (!provoked)
-          left.push_back (line);
-      }
-    return left;
-  };
+  ForbiddenLines forbidden (provoked_);
   for (auto *processes : { &hosts_, &streamers_ })
     for (auto &process : *processes)
       {
-        auto forbidden = unprovoked (forbidden_lines (process->lines ()));
-        EXPECT_TRUE (forbidden.empty ()) << "forbidden lines:\n  " << describe_lines (forbidden)
-                                         << "in the output of:\n" << process->output ();
+        auto lines = forbidden.in (process->lines ());
+        EXPECT_TRUE (lines.empty ()) << "forbidden lines:\n  " << describe_lines (lines)
+                                     << "in the output of:\n" << process->output ();
       }
-  auto own = unprovoked (own_glib_messages (own_messages_from_));
+  auto own = forbidden.in (own_glib_messages (own_messages_from_));
   EXPECT_TRUE (own.empty ()) << "the test process logged:\n  " << describe_lines (own);
-  for (size_t i = 0; i < provoked_.size (); i++)
-    EXPECT_TRUE (provoked_seen[i]) << "GLib never said '" << provoked_[i] << "'";
+  for (auto &text : forbidden.never_seen ())
+    ADD_FAILURE () << "GLib never said '" << text << "'";
   hosts_.clear ();
   bus_names_.clear ();
   /* The plugin only writes: it never reads the streamer's properties nor

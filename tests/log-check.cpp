@@ -74,6 +74,32 @@ forbidden_lines (const std::vector<std::string> &output)
   return found;
 }
 
+std::vector<std::string>
+ForbiddenLines::in (const std::vector<std::string> &output)
+{
+  std::vector<std::string> left;
+  for (auto &line : forbidden_lines (output))
+    {
+      bool provoked = false;
+      for (size_t i = 0; i < provoked_.size (); i++)
+        if (line.find (provoked_[i]) != std::string::npos)
+          provoked = seen_[i] = true;
+      if (!provoked)
+        left.push_back (line);
+    }
+  return left;
+}
+
+std::vector<std::string>
+ForbiddenLines::never_seen () const
+{
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < provoked_.size (); i++)
+    if (!seen_[i])
+      missing.push_back (provoked_[i]);
+  return missing;
+}
+
 static std::mutex own_mutex;
 static std::vector<std::string> own_messages;
 

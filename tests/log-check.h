@@ -10,6 +10,23 @@
 /* The lines of @output that are such a message, but for the allowed ones. */
 std::vector<std::string> forbidden_lines (const std::vector<std::string> &output);
 
+/* The check of one case's processes, less the GLib messages the case
+ * provokes on purpose (a line that contains one of @provoked's texts). */
+class ForbiddenLines
+{
+public:
+  explicit ForbiddenLines (std::vector<std::string> provoked)
+    : provoked_ (std::move (provoked)), seen_ (provoked_.size (), false) {}
+  /* The forbidden lines of @output that the case did not provoke. */
+  std::vector<std::string> in (const std::vector<std::string> &output);
+  /* The provoked texts that no output checked so far held. */
+  std::vector<std::string> never_seen () const;
+
+private:
+  std::vector<std::string> provoked_;
+  std::vector<bool> seen_;
+};
+
 /* From the first call on, this process's own log messages of those levels
  * and domains are kept (and still printed); later calls do nothing. */
 void keep_own_glib_messages ();
