@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "log-check.h"
 #include "plugin-texts.h"
 #include "stand-in-requests.h"
 
@@ -21,6 +22,15 @@ env_or_die (const char *name)
   return value;
 }
 
+static std::string
+describe_lines (const std::vector<std::string> &lines)
+{
+  std::string text;
+  for (auto &line : lines)
+    text += line + "\n  ";
+  return text;
+}
+
 std::chrono::milliseconds
 BusFixture::timeout (int seconds)
 {
@@ -32,8 +42,13 @@ BusFixture::timeout (int seconds)
 void
 BusFixture::SetUp ()
 {
-  bus_ = std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"),
-                                       env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_);
+  /* The broker setup runs the suite on dbus-broker instead. */
+  std::string config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
+  bus_ = on_broker () ? std::make_unique<PrivateBus> (g_getenv ("TESSIVAR_BROKER_BUS"), config,
+                                                      PrivateBus::Kind::launcher)
+                : std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"), config);
+  keep_own_glib_messages ();
+  own_messages_from_ = own_glib_message_count ();
   std::string error;
   ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
   address_ = bus_->address ();
@@ -68,6 +83,21 @@ BusFixture::TearDown ()
   for (auto &host : hosts_)
     if (host->running ())
       quit_host (*host);
+  /* No process of the case logged a critical or a warning of GLib's (the
+   * host's by now complete, with what it printed at its end), and none had
+   * a sanitizer's report. */
+  ForbiddenLines forbidden (provoked_);
+  for (auto *processes : { &hosts_, &streamers_ })
+    for (auto &process : *processes)
+      {
+        auto lines = forbidden.in (process->lines ());
+        EXPECT_TRUE (lines.empty ()) << "forbidden lines:\n  " << describe_lines (lines)
+                                     << "in the output of:\n" << process->output ();
+      }
+  auto own = forbidden.in (own_glib_messages (own_messages_from_));
+  EXPECT_TRUE (own.empty ()) << "the test process logged:\n  " << describe_lines (own);
+  for (auto &text : forbidden.never_seen ())
+    ADD_FAILURE () << "GLib never said '" << text << "'";
   hosts_.clear ();
   bus_names_.clear ();
   /* The plugin only writes: it never reads the streamer's properties nor
@@ -85,7 +115,7 @@ BusFixture::TearDown ()
     {
       bus_->stop (timeout ());
       if (HasFailure ())
-        printf ("dbus-daemon said:\n%s", bus_->output ().c_str ());
+        printf ("the bus said:\n%s", bus_->output ().c_str ());
       bus_.reset ();
     }
 }

@@ -27,6 +27,10 @@ protected:
   void SetUp () override;
   void TearDown () override;
 
+  /* Whether the bus is dbus-broker (the broker setup) rather than
+   * dbus-daemon. */
+  static bool on_broker () { return g_getenv ("TESSIVAR_BROKER_BUS") != nullptr; }
+
   /* Generous, and longer still where the suite runs under valgrind or an
    * emulator (TESSIVAR_TEST_TIMEOUT_SCALE). */
   static std::chrono::milliseconds timeout (int seconds = 30);
@@ -95,6 +99,12 @@ protected:
    * sanitizers this is where they report. */
   void quit_host (ChildProcess &host);
 
+  /* A GLib message (a line that contains @text) that this case provokes
+   * on purpose: TearDown() lets it pass, and fails the case if it never
+   * came. Every other critical or warning of GLib's in any process's output
+   * fails the case. */
+  void provokes_glib_message (std::string text) { provoked_.push_back (std::move (text)); }
+
   /* Every streamer start_streamer() started in this test, in order. */
   const std::vector<std::shared_ptr<ChildProcess>> &streamers () const { return streamers_; }
 
@@ -111,6 +121,9 @@ private:
   /* bus_name_of()'s answers, for hosts that have not ended: quit_host()
    * forgets a host's, TearDown() all. */
   std::map<const ChildProcess *, std::string> bus_names_;
+  /* This process's own GLib messages before this case (log-check.h). */
+  size_t own_messages_from_ = 0;
+  std::vector<std::string> provoked_;
 };
 
 /* Expects @sets to be one write of "Rotation" as int32 per channel, to

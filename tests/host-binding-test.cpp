@@ -94,6 +94,7 @@ struct BrokenElement
   const char *name;
   const char *option;
   const char *glib_text; /* what GLib says when the connection is refused */
+  const char *glib_before; /* what GLib says before that, or nullptr */
 };
 
 static void
@@ -112,6 +113,9 @@ class BrokenChannelArray : public BusFixture,
 TEST_P (BrokenChannelArray, WarnsAtTheEntryAndStopsAtTheFullWrite)
 {
   const BrokenElement &p = GetParam ();
+  provokes_glib_message (p.glib_text);
+  if (p.glib_before)
+    provokes_glib_message (p.glib_before);
   auto host = start_host ({ "--rotations=0,90,180", p.option });
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
 
@@ -154,9 +158,10 @@ INSTANTIATE_TEST_SUITE_P (
     Index1, BrokenChannelArray,
     ::testing::Values (
         BrokenElement{ "Null", "--null-channel=1",
-                       "g_signal_connect_data: assertion 'G_TYPE_CHECK_INSTANCE (instance)' failed" },
+                       "g_signal_connect_data: assertion 'G_TYPE_CHECK_INSTANCE (instance)' failed",
+                       "invalid (NULL) pointer instance" },
         BrokenElement{ "NotAnObject", "--non-object-channel=1",
-                       "signal 'notify::current-rotation' is invalid for instance" }),
+                       "signal 'notify::current-rotation' is invalid for instance", nullptr }),
     [] (const ::testing::TestParamInfo<BrokenElement> &info) { return std::string (info.param.name); });
 
 /* ---- Forwarding ---- */
@@ -251,6 +256,10 @@ protected:
 TEST_P (Absent, ChangesAreDroppedWithoutAWordToTheBus)
 {
   const Absence &p = GetParam ();
+  /* dbus-broker starts a service only by asking systemd, and the test's
+   * bus has none: it could not show that the name is activatable. */
+  if (p.activatable && on_broker ())
+    GTEST_SKIP () << "dbus-broker activates through systemd, which this bus lacks";
   size_t before_departure = 0;
   if (p.after_departure)
     {

@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-PrivateBus::PrivateBus (std::string dbus_daemon, std::string config)
-  : dbus_daemon_ (std::move (dbus_daemon)), config_ (std::move (config))
+PrivateBus::PrivateBus (std::string program, std::string config, Kind kind)
+  : program_ (std::move (program)), config_ (std::move (config)), kind_ (kind)
 {
 }
 
@@ -30,21 +30,26 @@ PrivateBus::start (std::chrono::milliseconds timeout, std::string *error)
     }
   dir_ = dir;
 
+  std::string socket = dir_ + "/system_bus_socket";
   /* The address given here takes the place of the configuration's listen. */
-  daemon_ = std::make_unique<ChildProcess> (std::vector<std::string>{
-      dbus_daemon_, "--config-file=" + config_,
-      "--address=unix:path=" + dir_ + "/system_bus_socket", "--nofork", "--print-address" });
+  if (kind_ == Kind::daemon)
+    daemon_ = std::make_unique<ChildProcess> (std::vector<std::string>{
+        program_, "--config-file=" + config_, "--address=unix:path=" + socket, "--nofork",
+        "--print-address" });
+  else
+    daemon_ = std::make_unique<ChildProcess> (std::vector<std::string>{ program_, socket, config_ });
   if (!daemon_->start (error))
     return false;
-  long line = daemon_->wait_for ([] (const std::string &l) { return l.rfind ("unix:", 0) == 0; },
-                                 timeout);
+  const char *ready = kind_ == Kind::daemon ? "unix:" : "Listening on ";
+  long line = daemon_->wait_for (
+      [ready] (const std::string &l) { return l.rfind (ready, 0) == 0; }, timeout);
   if (line < 0)
     {
       if (error)
-        *error = "dbus-daemon did not start:\n" + daemon_->output ();
+        *error = program_ + " did not start:\n" + daemon_->output ();
       return false;
     }
-  address_ = daemon_->lines ()[(size_t) line];
+  address_ = kind_ == Kind::daemon ? daemon_->lines ()[(size_t) line] : "unix:path=" + socket;
   return true;
 }
 

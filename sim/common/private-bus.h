@@ -19,7 +19,13 @@
 class PrivateBus
 {
 public:
-  PrivateBus (std::string dbus_daemon, std::string config);
+  /* How @program starts the bus: dbus-daemon itself, or a launcher that
+   * takes the socket's path and the configuration, listens on the socket,
+   * prints "Listening on ..." and starts the bus on the first connection
+   * (tests/broker-bus, for dbus-broker). */
+  enum class Kind { daemon, launcher };
+
+  PrivateBus (std::string program, std::string config, Kind kind = Kind::daemon);
   /* Stops the daemon and removes its socket and directory. */
   ~PrivateBus ();
 
@@ -41,7 +47,8 @@ public:
   std::string output () const { return daemon_ ? daemon_->output () : ""; }
 
 private:
-  std::string dbus_daemon_, config_, dir_, address_;
+  std::string program_, config_, dir_, address_;
+  Kind kind_;
   std::unique_ptr<ChildProcess> daemon_;
 };
 
