@@ -35,8 +35,9 @@
 #include "worker-writes.h"
 #include "write-kinds.h"
 
-/* The commands all run on the command thread, one after the other: what each times
- * is done (or waited for on the main loop) before the next line is read. */
+/* The commands all run on the command thread, one after the other: what
+ * each times is done (or waited for on the main loop) before the next line
+ * is read. */
 
 /* "fwd K": K rounds of one write of each kind to channel 1, the order
  * rotating from round to round; each write timed from the calling thread. */
@@ -114,9 +115,9 @@ report_hold (const HostCall &)
               held.size ());
 }
 
-/* "trips KIND": the bus messages of one write of the kind to channel 1 ('l':
- * of the pipelined full write, all channels), once all of them have gone
- * out. */
+/* "trips KIND": the bus messages of one write of the kind to channel 1 (the
+ * limit's: of the pipelined full write, all channels), once all of them
+ * have gone out. */
 static void
 count_trips (const HostCall &call)
 {
