@@ -42,7 +42,7 @@
 /* "fwd K": K rounds of one write of each kind to channel 1, the order
  * rotating from round to round; each write timed from the calling thread. */
 static void
-forward (const HostCall &call)
+forward (const StandInCall &call)
 {
   struct Sample { char kind; gint64 start, duration; };
   std::vector<Sample> samples;
@@ -65,7 +65,7 @@ forward (const HostCall &call)
  * main thread in one iteration: what the full write does, without the
  * plugin. */
 static void
-batch (const HostCall &call)
+batch (const StandInCall &call)
 {
   char kind = call.word_at (0)[0];
   gint64 duration = 0;
@@ -92,7 +92,7 @@ sync_with_bus (void)
 }
 
 static void
-reset_hold (const HostCall &)
+reset_hold (const StandInCall &)
 {
   sync_with_bus ();
   forget_iterations ();
@@ -101,7 +101,7 @@ reset_hold (const HostCall &)
 /* "hold": the longest iteration since the last reset and the sum of the
  * others, once the main loop has finished what it was doing. */
 static void
-report_hold (const HostCall &)
+report_hold (const StandInCall &)
 {
   run_on_main (G_PRIORITY_LOW);
   std::vector<gint64> held = timed_iterations ();
@@ -119,7 +119,7 @@ report_hold (const HostCall &)
  * limit's: of the pipelined full write, all channels), once all of them
  * have gone out. */
 static void
-count_trips (const HostCall &call)
+count_trips (const StandInCall &call)
 {
   char kind = call.word_at (0)[0];
   g_dbus_connection_flush_sync (shared_bus (), NULL, NULL);
@@ -138,20 +138,20 @@ count_trips (const HostCall &call)
 
 /* "keep [N]": proxies kept for the first N channels (all without N). */
 static void
-keep (const HostCall &call)
+keep (const StandInCall &call)
 {
   keep_proxies ((guint) call.int_at (0));
 }
 
 static void
-unkeep (const HostCall &)
+unkeep (const StandInCall &)
 {
   release_kept_proxies ();
 }
 
 /* "writes KIND N": untimed writes of one kind, for the instruction counts. */
 static void
-untimed_writes (const HostCall &call)
+untimed_writes (const StandInCall &call)
 {
   char kind = call.word_at (0)[0];
   int count = call.int_at (1);
@@ -162,7 +162,7 @@ untimed_writes (const HostCall &call)
 #ifdef HAVE_CALLGRIND_H
 /* callgrind's counts start again, once the main loop is idle. */
 static void
-zero_counts (const HostCall &)
+zero_counts (const StandInCall &)
 {
   run_on_main (G_PRIORITY_LOW);
   CALLGRIND_ZERO_STATS;
@@ -170,7 +170,7 @@ zero_counts (const HostCall &)
 
 /* "cdump NAME": callgrind dumps its counts since the last zeroing. */
 static void
-dump_counts (const HostCall &call)
+dump_counts (const StandInCall &call)
 {
   run_on_main (G_PRIORITY_LOW);
   CALLGRIND_DUMP_STATS_AT (call.word_at (0));
@@ -180,7 +180,7 @@ dump_counts (const HostCall &call)
 /* "arm KIND [after]": the next appearance makes KIND's N writes right
  * before the plugin's handler (with "after": right after it). */
 static void
-arm (const HostCall &call)
+arm (const StandInCall &call)
 {
   char kind = call.word_at (0)[0];
   bool after = g_strcmp0 (call.word_at (1), "after") == 0;
@@ -191,7 +191,7 @@ arm (const HostCall &call)
  * plugin's handler, the handler, the armed writes made after it, and
  * whether both watches ran in the same iteration of the main loop. */
 static void
-report_appeared (const HostCall &)
+report_appeared (const StandInCall &)
 {
   AppearanceTimes t = last_appearance ();
   sim_output ("ok appeared %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %d",
@@ -200,56 +200,56 @@ report_appeared (const HostCall &)
 
 /* A kind's letter that names a row of write_kinds (@need_writer: one with
  * a writer). */
-static HostCheck
-check_kind (const HostCall &call, bool need_writer)
+static Check
+check_kind (const StandInCall &call, bool need_writer)
 {
   const char *word = call.word_at (0);
   const WriteKind *kind = word[0] != 0 && word[1] == 0 ? write_kind (word[0]) : nullptr;
   if (kind != nullptr && (!need_writer || writer_of (kind->letter) != nullptr))
-    return HostCheck::TAKEN;
+    return Check::TAKEN;
   sim_output ("error: no write kind '%s' (%s)", word, call.command->verb);
-  return HostCheck::REFUSED;
+  return Check::REFUSED;
 }
 
-static HostCheck
-any_kind (const HostCall &call)
+static Check
+any_kind (const StandInCall &call)
 {
   return check_kind (call, false);
 }
 
-static HostCheck
-kind_with_writer (const HostCall &call)
+static Check
+kind_with_writer (const StandInCall &call)
 {
   return check_kind (call, true);
 }
 
 /* Ends the timed main loop, and with it the worker. */
 static void
-quit (const HostCall &)
+quit (const StandInCall &)
 {
   quit_main_loop ();
 }
 
-static const HostCommand commands[] = {
-  { "sync", "", HostRunsOn::COMMAND_THREAD, [] (const HostCall &) { sync_with_bus (); },
-    HostAnswer::OK_VERB, NULL },
-  { "hold-reset", "", HostRunsOn::COMMAND_THREAD, reset_hold, HostAnswer::OK_VERB, NULL },
-  { "hold", "", HostRunsOn::COMMAND_THREAD, report_hold, HostAnswer::BY_HANDLER, NULL },
-  { "fwd", "K", HostRunsOn::COMMAND_THREAD, forward, HostAnswer::OK_VERB, NULL },
-  { "batch", "KIND", HostRunsOn::COMMAND_THREAD, batch, HostAnswer::BY_HANDLER, any_kind },
-  { "trips", "KIND", HostRunsOn::COMMAND_THREAD, count_trips, HostAnswer::BY_HANDLER, any_kind },
-  { "arm", "KIND [after]", HostRunsOn::COMMAND_THREAD, arm, HostAnswer::OK_VERB, kind_with_writer },
-  { "appeared", "", HostRunsOn::COMMAND_THREAD, report_appeared, HostAnswer::BY_HANDLER, NULL },
-  { "keep", "[N]", HostRunsOn::COMMAND_THREAD, keep, HostAnswer::OK_VERB, NULL },
-  { "unkeep", "", HostRunsOn::COMMAND_THREAD, unkeep, HostAnswer::OK_VERB, NULL },
-  { "writes", "KIND N", HostRunsOn::COMMAND_THREAD, untimed_writes, HostAnswer::OK_VERB,
+static const StandInCommand commands[] = {
+  { "sync", "", RunsOn::COMMAND_THREAD, [] (const StandInCall &) { sync_with_bus (); },
+    Answer::OK_VERB, NULL },
+  { "hold-reset", "", RunsOn::COMMAND_THREAD, reset_hold, Answer::OK_VERB, NULL },
+  { "hold", "", RunsOn::COMMAND_THREAD, report_hold, Answer::BY_HANDLER, NULL },
+  { "fwd", "K", RunsOn::COMMAND_THREAD, forward, Answer::OK_VERB, NULL },
+  { "batch", "KIND", RunsOn::COMMAND_THREAD, batch, Answer::BY_HANDLER, any_kind },
+  { "trips", "KIND", RunsOn::COMMAND_THREAD, count_trips, Answer::BY_HANDLER, any_kind },
+  { "arm", "KIND [after]", RunsOn::COMMAND_THREAD, arm, Answer::OK_VERB, kind_with_writer },
+  { "appeared", "", RunsOn::COMMAND_THREAD, report_appeared, Answer::BY_HANDLER, NULL },
+  { "keep", "[N]", RunsOn::COMMAND_THREAD, keep, Answer::OK_VERB, NULL },
+  { "unkeep", "", RunsOn::COMMAND_THREAD, unkeep, Answer::OK_VERB, NULL },
+  { "writes", "KIND N", RunsOn::COMMAND_THREAD, untimed_writes, Answer::OK_VERB,
     kind_with_writer },
 #ifdef HAVE_CALLGRIND_H
-  { "czero", "", HostRunsOn::COMMAND_THREAD, zero_counts, HostAnswer::OK_VERB, NULL },
-  { "cdump", "NAME", HostRunsOn::COMMAND_THREAD, dump_counts, HostAnswer::OK_VERB, NULL },
+  { "czero", "", RunsOn::COMMAND_THREAD, zero_counts, Answer::OK_VERB, NULL },
+  { "cdump", "NAME", RunsOn::COMMAND_THREAD, dump_counts, Answer::OK_VERB, NULL },
 #endif
   /* No answer: the worker ends. */
-  { "quit", "", HostRunsOn::COMMAND_THREAD, quit, HostAnswer::BY_HANDLER, NULL },
+  { "quit", "", RunsOn::COMMAND_THREAD, quit, Answer::BY_HANDLER, NULL },
 };
 
 /* The host's log handler: the plugin logs its debug messages all the time,
@@ -308,9 +308,9 @@ main (int argc, char **argv)
   call_counter_install (system_bus);
   kept_proxies_start ();
 
-  static const HostCommandTable table = { commands, G_N_ELEMENTS (commands),
-                                          g_main_context_default (), "quit" };
-  host_start_command_thread (&table);
+  static const StandInCommandTable table = { commands, G_N_ELEMENTS (commands),
+                                             g_main_context_default (), "quit" };
+  stand_in_start_command_thread (&table);
   sim_output (HOST_READY_LINE);
   run_main_loop ();
   /* The plugin keeps the channels for the life of the process. */

@@ -6,22 +6,8 @@
 
 #include <string.h>
 
-#include <sstream>
-
 #include "plugin-texts.h"
 #include "stand-in-requests.h"
-
-/* A connection of its own to the bus at ADDRESS, not GIO's shared one:
- * closing it ends nothing else in this process. */
-static GDBusConnection *
-open_private_connection (const std::string &address, GError **error)
-{
-  return g_dbus_connection_new_for_address_sync (
-      address.c_str (),
-      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, error);
-}
 
 static std::string
 env_or_die (const char *name)
@@ -33,16 +19,6 @@ env_or_die (const char *name)
       return "";
     }
   return value;
-}
-
-static std::vector<std::string>
-split_words (const char *text)
-{
-  std::vector<std::string> words;
-  std::istringstream stream (text ? text : "");
-  for (std::string word; stream >> word;)
-    words.push_back (word);
-  return words;
 }
 
 std::chrono::milliseconds
@@ -62,10 +38,6 @@ BusFixture::SetUp ()
   ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
   address_ = bus_->address ();
   dir_ = bus_->dir ();
-
-  /* The test's own GDBus clients and every child use this bus as the system
-   * bus. */
-  g_setenv ("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str (), TRUE);
 
   /* Before any stand-in: it sees every message of theirs. */
   monitor_ = std::make_unique<BusMonitor> ();
@@ -125,8 +97,9 @@ static std::vector<std::string>
 stand_in_command (const char *wrapper, const std::string &program,
                   const std::vector<std::string> &args)
 {
-  std::vector<std::string> argv = split_words (wrapper);
-  for (auto &word : split_words (g_getenv ("TESSIVAR_TARGET_WRAPPER")))
+  std::vector<std::string> argv = words_of (wrapper ? wrapper : "");
+  const char *target_wrapper = g_getenv ("TESSIVAR_TARGET_WRAPPER");
+  for (auto &word : words_of (target_wrapper ? target_wrapper : ""))
     argv.push_back (word);
   argv.push_back (program);
   argv.insert (argv.end (), args.begin (), args.end ());
@@ -137,7 +110,8 @@ std::shared_ptr<ChildProcess>
 BusFixture::start_streamer (std::vector<std::string> args)
 {
   auto streamer = std::make_shared<ChildProcess> (
-      stand_in_command (nullptr, env_or_die ("TESSIVAR_SIM_STREAMER"), args));
+      stand_in_command (nullptr, env_or_die ("TESSIVAR_SIM_STREAMER"), args),
+      bus_->client_env ());
   std::string error;
   EXPECT_TRUE (start_stand_in (*streamer, STREAMER_READY_LINE, timeout (), &error))
       << error << "\n" << streamer->output ();
@@ -150,8 +124,9 @@ BusFixture::start_host (std::vector<std::string> args)
 {
   /* Under the valgrind setup the host runs under memcheck. */
   args.insert (args.begin (), "--plugin=" + env_or_die ("TESSIVAR_PLUGIN"));
-  auto host = std::make_shared<ChildProcess> (stand_in_command (
-      g_getenv ("TESSIVAR_HOST_WRAPPER"), env_or_die ("TESSIVAR_SIM_HOST"), args));
+  auto host = std::make_shared<ChildProcess> (
+      stand_in_command (g_getenv ("TESSIVAR_HOST_WRAPPER"), env_or_die ("TESSIVAR_SIM_HOST"), args),
+      bus_->client_env ());
   hosts_.push_back (host);
   std::string error;
   EXPECT_TRUE (start_stand_in (*host, HOST_READY_LINE, timeout (), &error))
@@ -176,45 +151,42 @@ std::vector<std::string>
 BusFixture::lines_with (const ChildProcess &process, const std::string &prefix,
                         size_t from)
 {
-  std::vector<std::string> found;
-  auto all = process.lines ();
-  for (size_t i = from; i < all.size (); i++)
-    if (all[i].rfind (prefix, 0) == 0)
-      found.push_back (all[i]);
-  return found;
+  return process.lines_matching (
+      [&] (const std::string &line) { return line.rfind (prefix, 0) == 0; }, from);
+}
+
+static bool
+is_plugin_log (const std::string &line)
+{
+  auto log = parse_log_line (line);
+  return log && log->domain.empty ();
 }
 
 std::vector<std::string>
 BusFixture::plugin_log (const ChildProcess &host, size_t from)
 {
-  std::vector<std::string> found;
-  auto all = host.lines ();
-  for (size_t i = from; i < all.size (); i++)
-    {
-      auto log = parse_log_line (all[i]);
-      if (log && log->domain.empty ())
-        found.push_back (all[i]);
-    }
-  return found;
+  return host.lines_matching (is_plugin_log, from);
+}
+
+static bool
+is_streamer_set (const std::string &line)
+{
+  return parse_streamer_set (line).has_value ();
 }
 
 std::vector<StreamerSet>
 BusFixture::streamer_sets (const ChildProcess &streamer, size_t from)
 {
   std::vector<StreamerSet> sets;
-  auto all = streamer.lines ();
-  for (size_t i = from; i < all.size (); i++)
-    if (auto set = parse_streamer_set (all[i]))
-      sets.push_back (*set);
+  for (auto &line : streamer.lines_matching (is_streamer_set, from))
+    sets.push_back (*parse_streamer_set (line));
   return sets;
 }
 
 std::vector<StreamerSet>
 BusFixture::wait_for_sets (const ChildProcess &streamer, size_t count, size_t from)
 {
-  streamer.wait_for_count (
-      [] (const std::string &line) { return parse_streamer_set (line).has_value (); }, count,
-      timeout (), from);
+  streamer.wait_for_count (is_streamer_set, count, timeout (), from);
   return streamer_sets (streamer, from);
 }
 
@@ -290,155 +262,10 @@ expect_full_write (const std::vector<StreamerSet> &sets, const std::vector<int> 
     }
 }
 
-/* ---- The bus monitor ---- */
-
-static const char *
-type_name (GDBusMessageType type)
-{
-  switch (type)
-    {
-    case G_DBUS_MESSAGE_TYPE_METHOD_CALL: return "call";
-    case G_DBUS_MESSAGE_TYPE_METHOD_RETURN: return "return";
-    case G_DBUS_MESSAGE_TYPE_ERROR: return "error";
-    case G_DBUS_MESSAGE_TYPE_SIGNAL: return "signal";
-    default: return "invalid";
-    }
-}
-
-static std::string
-or_empty (const char *text)
-{
-  return text ? text : "";
-}
-
-std::ostream &
-operator<< (std::ostream &os, const BusMessage &m)
-{
-  return os << m.type << " " << m.interface << "." << m.member << " on " << m.path << " from "
-            << m.sender << " to " << m.destination << " " << m.body;
-}
-
-std::string
-describe (const std::vector<BusMessage> &messages)
-{
-  std::ostringstream text;
-  for (auto &m : messages)
-    text << "  " << m << "\n";
-  return text.str ();
-}
-
-/* Runs on GDBus's worker thread for every message: the incoming ones are
- * the bus's copies, kept here. Method calls are dropped once kept: GDBus
- * would answer those addressed to others, and a monitor must send nothing. */
-GDBusMessage *
-BusMonitor::record (GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self)
-{
-  if (!incoming)
-    return message;
-  auto *monitor = (BusMonitor *) self;
-  GVariant *body = g_dbus_message_get_body (message);
-  g_autofree gchar *text = body ? g_variant_print (body, FALSE) : nullptr;
-  BusMessage m{ type_name (g_dbus_message_get_message_type (message)),
-                or_empty (g_dbus_message_get_sender (message)),
-                or_empty (g_dbus_message_get_destination (message)),
-                or_empty (g_dbus_message_get_path (message)),
-                or_empty (g_dbus_message_get_interface (message)),
-                or_empty (g_dbus_message_get_member (message)), or_empty (text) };
-  {
-    std::lock_guard<std::mutex> lock (monitor->mutex_);
-    monitor->messages_.push_back (std::move (m));
-    monitor->changed_.notify_all ();
-  }
-  if (g_dbus_message_get_message_type (message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL)
-    {
-      g_object_unref (message);
-      return nullptr;
-    }
-  return message;
-}
-
-bool
-BusMonitor::start (const std::string &address, std::string *error)
-{
-  g_autoptr(GError) local_error = nullptr;
-  connection_ = open_private_connection (address, &local_error);
-  if (connection_ != nullptr)
-    {
-      /* The filter's destroy notify comes on the thread-default context of
-       * the moment, unless GDBus can call it at once: one of the monitor's
-       * own, which the destructor runs. */
-      filter_context_ = g_main_context_new ();
-      g_main_context_push_thread_default (filter_context_);
-      filter_ = g_dbus_connection_add_filter (connection_, record, this, filter_released);
-      g_main_context_pop_thread_default (filter_context_);
-      /* No match rules: everything. */
-      const gchar *no_rules[] = { nullptr };
-      g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
-          connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-          "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
-          g_variant_new ("(^asu)", no_rules, 0u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &local_error);
-      if (reply != nullptr)
-        return true;
-    }
-  *error = std::string ("no monitor of the bus: ") + local_error->message;
-  return false;
-}
-
-void
-BusMonitor::filter_released (gpointer self)
-{
-  ((BusMonitor *) self)->filter_released_ = true;
-}
-
-BusMonitor::~BusMonitor ()
-{
-  if (connection_ != nullptr)
-    {
-      /* record() runs on GDBus's worker thread and uses this monitor: the
-       * filter goes first, and the monitor waits until GDBus says that
-       * record() is done with it (at once unless it was running). */
-      if (filter_ != 0)
-        {
-          g_dbus_connection_remove_filter (connection_, filter_);
-          while (!filter_released_)
-            g_main_context_iteration (filter_context_, TRUE);
-        }
-      g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-      g_object_unref (connection_);
-    }
-  if (filter_context_ != nullptr)
-    g_main_context_unref (filter_context_);
-}
-
-std::vector<BusMessage>
-BusMonitor::messages () const
-{
-  std::lock_guard<std::mutex> lock (mutex_);
-  return messages_;
-}
-
-long
-BusMonitor::wait_for_count (const std::function<bool (const BusMessage &)> &match, size_t count,
-                            std::chrono::milliseconds timeout, size_t from) const
-{
-  auto deadline = std::chrono::steady_clock::now () + timeout;
-  std::unique_lock<std::mutex> lock (mutex_);
-  size_t next = from, seen = 0;
-  for (;;)
-    {
-      for (; next < messages_.size (); next++)
-        if (match (messages_[next]) && ++seen >= count)
-          return (long) next;
-      if (changed_.wait_until (lock, deadline) == std::cv_status::timeout)
-        return -1;
-    }
-}
-
 std::vector<BusMessage>
 BusFixture::bus_messages () const
 {
-  return monitor_->messages ();
+  return monitor_->messages ().lines ();
 }
 
 std::string
@@ -470,13 +297,13 @@ BusFixture::bus_mark (ChildProcess &host)
    * those answered so far, the next one is this mark's. */
   size_t done = lines_with (host, "ok bus-sync").size ();
   auto round_trip = [&] (const BusMessage &m) { return is_round_trip (m, name); };
-  if (done > 0 && monitor_->wait_for_count (round_trip, done, timeout ()) < 0)
+  if (done > 0 && monitor_->messages ().wait_for_count (round_trip, done, timeout ()) < 0)
     ADD_FAILURE () << "the monitor missed a round trip of " << name;
   ask (host, "bus-sync", "ok bus-sync");
-  long at = monitor_->wait_for_count (round_trip, done + 1, timeout ());
+  long at = monitor_->messages ().wait_for_count (round_trip, done + 1, timeout ());
   EXPECT_GE (at, 0) << "the monitor did not see the round trip of " << name << ":\n"
                     << describe (bus_messages ());
-  return at < 0 ? bus_messages ().size () : (size_t) at + 1;
+  return at < 0 ? monitor_->messages ().size () : (size_t) at + 1;
 }
 
 std::vector<BusMessage>
@@ -484,10 +311,7 @@ BusFixture::sent_by_host (ChildProcess &host, size_t mark)
 {
   std::string name = bus_name_of (host);
   size_t end = bus_mark (host);
-  auto all = bus_messages ();
-  std::vector<BusMessage> sent;
-  for (size_t i = mark; i < end && i < all.size (); i++)
-    if (all[i].sender == name && !is_round_trip (all[i], name))
-      sent.push_back (all[i]);
-  return sent;
+  return monitor_->messages ().matching (
+      [&] (const BusMessage &m) { return m.sender == name && !is_round_trip (m, name); }, mark,
+      end);
 }

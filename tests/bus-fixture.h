@@ -6,61 +6,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bus-monitor.h"
 #include "child-process.h"
 #include "private-bus.h"
 #include "stand-in-lines.h"
-
-/* One message the bus routed, as a monitor of the bus saw it. */
-struct BusMessage
-{
-  std::string type; /* "call", "return", "error" or "signal" */
-  std::string sender, destination, path, interface, member;
-  std::string body; /* the body's text (g_variant_print), "" for none */
-};
-std::ostream &operator<< (std::ostream &os, const BusMessage &message);
-std::string describe (const std::vector<BusMessage> &messages);
-
-/* A connection of the test's own that has become a monitor of the bus
- * (BecomeMonitor of org.freedesktop.DBus.Monitoring): it receives a copy of
- * every message the bus routes, in the order the bus routes them, and keeps
- * them all. */
-class BusMonitor
-{
-public:
-  /* False with @error filled if the bus refused. */
-  bool start (const std::string &address, std::string *error);
-  ~BusMonitor ();
-
-  std::vector<BusMessage> messages () const;
-  /* Index of the @count-th message from @from on that @match accepts,
-   * waiting up to @timeout for it; -1 if fewer came. */
-  long wait_for_count (const std::function<bool (const BusMessage &)> &match, size_t count,
-                       std::chrono::milliseconds timeout, size_t from = 0) const;
-
-private:
-  static GDBusMessage *record (GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                               gpointer self);
-  static void filter_released (gpointer self);
-
-  GDBusConnection *connection_ = nullptr;
-  /* The filter's: GDBus calls filter_released() here, or at once, once
-   * record() can no longer run; the destructor waits for it. */
-  GMainContext *filter_context_ = nullptr;
-  guint filter_ = 0;
-  std::atomic<bool> filter_released_{ false };
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<BusMessage> messages_;
-};
 
 class BusFixture : public ::testing::Test
 {

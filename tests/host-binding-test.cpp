@@ -524,3 +524,48 @@ INSTANTIATE_TEST_SUITE_P (Ends, HostEnds,
                           [] (const ::testing::TestParamInfo<HostEnd> &info) {
                             return std::string (info.param.name);
                           });
+
+/* ---- The stand-ins' command lines ---- */
+
+/* How a stand-in reads a command line (the host's table here; the streamer
+ * and the benchmark worker read theirs the same way): words at runs of
+ * spaces and tabs, and an error line for a line it cannot take. */
+struct CommandLine
+{
+  const char *name;
+  const char *line;
+  const char *answer; /* how the line that answers it starts */
+};
+
+static void
+PrintTo (const CommandLine &param, std::ostream *os)
+{
+  *os << param.name;
+}
+
+class CommandLines : public HostBinding, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P (CommandLines, AreSplitIntoWordsOrAnsweredWithAnError)
+{
+  host = start_host ();
+  size_t from = host->line_count ();
+  host->send (GetParam ().line);
+  long at = host->wait_for (
+      [] (const std::string &l) { return l.rfind ("ok ", 0) == 0 || l.rfind ("error: ", 0) == 0; },
+      timeout (), from);
+  ASSERT_GE (at, 0) << host->output ();
+  std::string expected = GetParam ().answer;
+  EXPECT_EQ (host->lines ()[(size_t) at].substr (0, expected.size ()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P (
+    Lines, CommandLines,
+    ::testing::Values (CommandLine{ "TwoSpaces", "set  1 2", "ok set 1 2" },
+                       CommandLine{ "TabsAndSpaces", "\tset 1 \t2 ", "ok set 1 2" },
+                       CommandLine{ "TooFewArguments", "set 1", "error: usage: set I V" },
+                       CommandLine{ "TooManyArguments", "set 1 2 3", "error: usage: set I V" },
+                       CommandLine{ "UnknownVerb", "turn 1 2",
+                                    "error: unknown command 'turn' (set I V, tset I V, " }),
+    [] (const ::testing::TestParamInfo<CommandLine> &info) {
+      return std::string (info.param.name);
+    });

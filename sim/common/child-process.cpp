@@ -21,10 +21,8 @@ ChildProcess::~ChildProcess ()
       /* The output ends with the process, unless a process it started
        * holds it open (a daemon's service, a command's background job):
        * then the reader is told to stop reading. */
-      std::unique_lock<std::mutex> lock (mutex_);
-      if (!changed_.wait_for (lock, std::chrono::seconds (5), [this] { return exited_; }))
+      if (!log_.wait_closed (std::chrono::seconds (5)))
         g_cancellable_cancel (cancellable_);
-      lock.unlock ();
       reader_.join ();
     }
   g_clear_object (&process_);
@@ -106,25 +104,17 @@ ChildProcess::read_lines ()
           start = end + 1;
           if (line_callback_)
             line_callback_ (line);
-          std::lock_guard<std::mutex> lock (mutex_);
-          lines_.push_back (std::move (line));
-          times_.push_back (std::chrono::steady_clock::now ());
-          changed_.notify_all ();
+          log_.append (std::move (line));
         }
       pending.erase (0, start);
     }
 
   gboolean reaped = g_subprocess_wait (process_, cancellable_, nullptr);
-  std::lock_guard<std::mutex> lock (mutex_);
   if (!pending.empty ())
-    {
-      lines_.push_back (pending);
-      times_.push_back (std::chrono::steady_clock::now ());
-    }
-  exited_ = true;
+    log_.append (std::move (pending));
   /* Not reaped only when the destructor stopped the wait: -1 then. */
   status_ = reaped ? g_subprocess_get_status (process_) : -1;
-  changed_.notify_all ();
+  log_.close ();
 }
 
 void
@@ -163,26 +153,7 @@ long
 ChildProcess::wait_for_count (const std::function<bool (const std::string &)> &match,
                               size_t count, std::chrono::milliseconds timeout, size_t from) const
 {
-  auto deadline = std::chrono::steady_clock::now () + timeout;
-  std::unique_lock<std::mutex> lock (mutex_);
-  size_t next = from, seen = 0;
-  /* Each line is looked at once, in order. */
-  auto scan = [&] () -> long {
-    for (; next < lines_.size (); next++)
-      if (match (lines_[next]) && ++seen >= count)
-        return (long) next;
-    return -1;
-  };
-  if (count == 0)
-    return -1; /* nothing to wait for: a caller's mistake */
-  for (;;)
-    {
-      long found = scan ();
-      if (found >= 0 || exited_)
-        return found;
-      if (changed_.wait_until (lock, deadline) == std::cv_status::timeout)
-        return scan ();
-    }
+  return log_.wait_for_count (match, count, timeout, from);
 }
 
 long
@@ -208,22 +179,25 @@ ChildProcess::ask (const std::string &command, const std::string &answer,
 std::vector<std::string>
 ChildProcess::lines () const
 {
-  std::lock_guard<std::mutex> lock (mutex_);
-  return lines_;
+  return log_.lines ();
+}
+
+std::vector<std::string>
+ChildProcess::lines_matching (const LineLog<std::string>::Match &match, size_t from) const
+{
+  return log_.matching (match, from);
 }
 
 std::chrono::steady_clock::time_point
 ChildProcess::line_time (size_t index) const
 {
-  std::lock_guard<std::mutex> lock (mutex_);
-  return times_.at (index);
+  return log_.time_of (index);
 }
 
 size_t
 ChildProcess::line_count () const
 {
-  std::lock_guard<std::mutex> lock (mutex_);
-  return lines_.size ();
+  return log_.size ();
 }
 
 std::string
@@ -238,8 +212,7 @@ ChildProcess::output () const
 bool
 ChildProcess::wait_exit (std::chrono::milliseconds timeout, int *status)
 {
-  std::unique_lock<std::mutex> lock (mutex_);
-  if (!changed_.wait_for (lock, timeout, [this] { return exited_; }))
+  if (!log_.wait_closed (timeout))
     return false;
   if (status)
     *status = status_;
@@ -249,6 +222,5 @@ ChildProcess::wait_exit (std::chrono::milliseconds timeout, int *status)
 bool
 ChildProcess::running () const
 {
-  std::lock_guard<std::mutex> lock (mutex_);
-  return process_ != nullptr && !exited_;
+  return process_ != nullptr && !log_.closed ();
 }

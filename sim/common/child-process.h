@@ -6,12 +6,12 @@
 #include <gio/gio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "line-log.h"
 
 class ChildProcess
 {
@@ -64,6 +64,9 @@ public:
             std::chrono::milliseconds timeout);
 
   std::vector<std::string> lines () const;
+  /* The lines at or after @from that @match accepts, in order. */
+  std::vector<std::string> lines_matching (const LineLog<std::string>::Match &match,
+                                           size_t from = 0) const;
   /* When line @index arrived, on the steady clock. */
   std::chrono::steady_clock::time_point line_time (size_t index) const;
   size_t line_count () const;
@@ -85,10 +88,8 @@ private:
   GCancellable *cancellable_;
   LineCallback line_callback_;
 
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
-  std::vector<std::chrono::steady_clock::time_point> times_;
-  bool exited_ = false;
+  /* Its output, line by line; closed once the process has ended and been
+   * reaped, with @status_ set just before. */
+  LineLog<std::string> log_;
   int status_ = 0;
 };

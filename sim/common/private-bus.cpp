@@ -1,6 +1,5 @@
 #include "private-bus.h"
 
-#include <glib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,4 +56,20 @@ PrivateBus::stop (std::chrono::milliseconds timeout)
       daemon_->signal (SIGTERM);
       daemon_->wait_exit (timeout);
     }
+}
+
+std::vector<std::string>
+PrivateBus::client_env () const
+{
+  return { "DBUS_SYSTEM_BUS_ADDRESS=" + address_ };
+}
+
+GDBusConnection *
+open_private_connection (const std::string &address, GError **error)
+{
+  return g_dbus_connection_new_for_address_sync (
+      address.c_str (),
+      (GDBusConnectionFlags) (G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
 }

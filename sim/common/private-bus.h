@@ -3,9 +3,12 @@
  * benchmarks run the plugin on. */
 #pragma once
 
+#include <gio/gio.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "child-process.h"
 
@@ -28,8 +31,10 @@ public:
   bool start (std::chrono::milliseconds timeout, std::string *error = nullptr);
   void stop (std::chrono::milliseconds timeout = std::chrono::seconds (10));
 
-  /* What DBUS_SYSTEM_BUS_ADDRESS is to be for the bus's clients. */
   const std::string &address () const { return address_; }
+  /* The environment a child process starts with to have this bus as its
+   * system bus (DBUS_SYSTEM_BUS_ADDRESS), for ChildProcess's @env. */
+  std::vector<std::string> client_env () const;
   /* The temporary directory, which outlives nothing but the bus. */
   const std::string &dir () const { return dir_; }
   /* Everything the daemon printed. */
@@ -39,3 +44,7 @@ private:
   std::string dbus_daemon_, config_, dir_, address_;
   std::unique_ptr<ChildProcess> daemon_;
 };
+
+/* A connection of its own to the bus at @address, not GIO's shared one:
+ * closing it ends nothing else in this process. */
+GDBusConnection *open_private_connection (const std::string &address, GError **error);

@@ -4,6 +4,7 @@
 #include <gio/gunixinputstream.h>
 
 #include "line-output.h"
+#include "stand-in-lines.h"
 
 guint
 StandInCall::unsigned_at (size_t i) const
@@ -179,13 +180,13 @@ read_commands (gpointer data)
       g_autofree gchar *line = read_input_line ();
       if (line == NULL)
         break;
-      /* Split at every space and tab: two in a row make an empty word. */
-      g_auto(GStrv) split = g_strsplit_set (g_strstrip (line), " \t", -1);
-      if (split[0] == NULL || split[0][0] == '\0')
+      /* At runs of white space: "set  1 2" is "set 1 2". */
+      std::vector<std::string> words = words_of (line);
+      if (words.empty ())
         continue;
-      if (table->at_end != NULL && g_str_equal (split[0], table->at_end))
+      if (table->at_end != NULL && words[0] == table->at_end)
         at_end_given = TRUE;
-      run_line (table, { split, split + g_strv_length (split) });
+      run_line (table, words);
     }
 
   /* The end of the input stands for the at_end verb ("quit"): once that

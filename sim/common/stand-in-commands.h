@@ -89,8 +89,8 @@ struct StandInCommandTable
  * stream, never through stdio: a thread waiting in fgets() holds stdin's
  * stream lock, which exit() takes as it flushes the streams (glibc 2.41
  * does), so the process could not end while its input is open. It splits
- * each line into words at spaces and tabs, and runs the command its first
- * word names; empty lines are skipped. A verb it does not know gets
+ * each line into words at runs of white space (words_of()), and runs the
+ * command its first word names; empty lines are skipped. A verb it does not know gets
  * "error: unknown command 'VERB' (VERB ARGS, ...)", listing @table's
  * commands in its order; a known verb with other arguments than it takes
  * gets "error: usage: VERB ARGS". At the end of the input it runs

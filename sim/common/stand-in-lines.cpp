@@ -35,7 +35,7 @@ parse_streamer_set (const std::string &line)
   return StreamerSet{ (int) channel, m[2], m[3], m[4], (int) value, m[6].matched };
 }
 
-static std::vector<std::string>
+std::vector<std::string>
 words_of (const std::string &text)
 {
   std::vector<std::string> words;

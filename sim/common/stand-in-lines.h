@@ -60,6 +60,9 @@ struct LogLine
 };
 std::optional<LogLine> parse_log_line (const std::string &line);
 
+/* The words of @text, split at runs of white space. */
+std::vector<std::string> words_of (const std::string &text);
+
 /* The whole numbers after the first @skip_words words of @line, up to the
  * first word that is not one ("ok hold 120 40 7" with 2: 120, 40, 7). */
 std::vector<long long> numbers_after (const std::string &line, size_t skip_words);

@@ -3,7 +3,7 @@
  * timed). They load the plugin the way the host service does, give it a host
  * object with an array of channels, and make round trips to the bus on the
  * shared system connection; each takes its line commands from a table of
- * its own. */
+ * its own (stand-in-commands.h). */
 #pragma once
 
 #include <glib-object.h>
@@ -67,21 +67,3 @@ gboolean host_load_plugin (const gchar *path, gboolean *entry_result);
  * has been read and queued on its context. FALSE with @error set if there is
  * no bus or no answer. Any thread. */
 gboolean host_bus_round_trip (GError **error);
-
-/* ---- Commands ---- */
-
-/* The hosts take their commands through the stand-ins' one mechanism
- * (stand-in-commands.h); these are its names as the hosts' tables spell
- * them. */
-using HostCall = StandInCall;
-using HostCommand = StandInCommand;
-using HostRunsOn = RunsOn;
-using HostAnswer = Answer;
-using HostCheck = Check;
-using HostCommandTable = StandInCommandTable;
-
-inline void
-host_start_command_thread (const HostCommandTable *table)
-{
-  stand_in_start_command_thread (table);
-}

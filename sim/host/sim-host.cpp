@@ -19,7 +19,7 @@ static GMainLoop *main_loop;
 /* The answer of the commands on a channel, "ok VERB I" or "ok VERB I V",
  * and of the spins, "ok VERB T N": the numbers as they were read. */
 static void
-answer_with_numbers (const HostCall &call)
+answer_with_numbers (const StandInCall &call)
 {
   if (call.arguments.size () == 1)
     sim_output ("ok %s %u", call.command->verb, call.unsigned_at (0));
@@ -60,7 +60,7 @@ print_rss (void)
  * bus sent before it is queued here, ahead of any command that comes
  * after. */
 static void
-sync_with_bus (const HostCall &)
+sync_with_bus (const StandInCall &)
 {
   if (!host_bus_round_trip (NULL))
     sim_output ("error: no round trip to the bus");
@@ -77,7 +77,7 @@ report_finalized (gpointer data, GObject *where_the_object_was G_GNUC_UNUSED)
  * its signal connections; says so when it is: at once, or once the commands
  * on other threads that hold it (tset, the spinners) are done with it. */
 static void
-finalize_channel (const HostCall &call)
+finalize_channel (const StandInCall &call)
 {
   guint index = call.unsigned_at (0);
   SimChannel *old = host_replace_channel (
@@ -90,7 +90,7 @@ finalize_channel (const HostCall &call)
 /* The commands on one channel hold it while they use it: "finalize" may drop
  * it from the array meanwhile. */
 static void
-set_rotation (const HostCall &call)
+set_rotation (const StandInCall &call)
 {
   g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
   if (channel != NULL)
@@ -99,7 +99,7 @@ set_rotation (const HostCall &call)
 }
 
 static void
-notify_other (const HostCall &call)
+notify_other (const StandInCall &call)
 {
   g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
   if (channel != NULL)
@@ -108,7 +108,7 @@ notify_other (const HostCall &call)
 }
 
 static void
-notify_uint (const HostCall &call)
+notify_uint (const StandInCall &call)
 {
   g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
   if (channel != NULL)
@@ -119,7 +119,7 @@ notify_uint (const HostCall &call)
 /* The unique name of the shared system connection, the one the plugin's
  * watch and writes use: what the tests look for in the bus's traffic. */
 static void
-print_bus_name (const HostCall &)
+print_bus_name (const StandInCall &)
 {
   g_autoptr(GError) error = NULL;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
@@ -129,14 +129,14 @@ print_bus_name (const HostCall &)
 /* Whether anything waits on the global default context, which a host
  * running its loop on a context of its own never runs. */
 static void
-print_pending_default (const HostCall &)
+print_pending_default (const StandInCall &)
 {
   sim_output ("pending-default %s",
               g_main_context_pending (g_main_context_default ()) ? "yes" : "no");
 }
 
 static void
-quit (const HostCall &)
+quit (const StandInCall &)
 {
   g_main_loop_quit (main_loop);
 }
@@ -144,7 +144,7 @@ quit (const HostCall &)
 /* On the command thread, whatever the main loop and the workers do: a mark
  * in the host's output. */
 static void
-echo (const HostCall &call)
+echo (const StandInCall &call)
 {
   sim_output ("echo %s", call.word_at (0));
 }
@@ -185,7 +185,7 @@ spin_rotations (gpointer data)
 /* On a worker thread of its own: T spinners, each making N changes ("spin")
  * or changing for MS milliseconds ("spin-ms"), joined before the answer. */
 static void
-spin (const HostCall &call)
+spin (const StandInCall &call)
 {
   guint n_threads = call.unsigned_at (0);
   gint count = call.int_at (1);
@@ -207,59 +207,59 @@ spin (const HostCall &call)
 
 /* The running spinners stop; their command answers as they end. */
 static void
-stop_spinners (const HostCall &)
+stop_spinners (const StandInCall &)
 {
   g_atomic_int_set (&spin_stop, 1);
 }
 
 /* ---- The command table ---- */
 
-static HostCheck
-names_a_channel (const HostCall &call)
+static Check
+names_a_channel (const StandInCall &call)
 {
   if (host_channel (call.unsigned_at (0)) != NULL)
-    return HostCheck::TAKEN;
+    return Check::TAKEN;
   sim_output ("error: no channel %u", call.unsigned_at (0));
-  return HostCheck::REFUSED;
+  return Check::REFUSED;
 }
 
 /* Spinners need channels to spin on. */
-static HostCheck
-has_channels (const HostCall &call)
+static Check
+has_channels (const StandInCall &call)
 {
   GArray *channels = host_channels ();
   if (channels != NULL && channels->len > 0)
-    return HostCheck::TAKEN;
+    return Check::TAKEN;
   sim_output ("error: %s needs at least one channel", call.command->verb);
-  return HostCheck::REFUSED;
+  return Check::REFUSED;
 }
 
 /* In the order of the list that an unknown command gets. */
-static const HostCommand commands[] = {
-  { "set", "I V", HostRunsOn::MAIN_LOOP, set_rotation, HostAnswer::BY_HANDLER, names_a_channel },
-  { "tset", "I V", HostRunsOn::WORKER_THREAD, set_rotation, HostAnswer::BY_HANDLER,
+static const StandInCommand commands[] = {
+  { "set", "I V", RunsOn::MAIN_LOOP, set_rotation, Answer::BY_HANDLER, names_a_channel },
+  { "tset", "I V", RunsOn::WORKER_THREAD, set_rotation, Answer::BY_HANDLER,
     names_a_channel },
-  { "spin", "T N", HostRunsOn::WORKER_THREAD, spin, HostAnswer::BY_HANDLER, has_channels },
-  { "spin-ms", "T MS", HostRunsOn::WORKER_THREAD, spin, HostAnswer::BY_HANDLER, has_channels },
+  { "spin", "T N", RunsOn::WORKER_THREAD, spin, Answer::BY_HANDLER, has_channels },
+  { "spin-ms", "T MS", RunsOn::WORKER_THREAD, spin, Answer::BY_HANDLER, has_channels },
   /* No answer of its own: the spins it stops answer. */
-  { "spin-stop", "", HostRunsOn::COMMAND_THREAD, stop_spinners, HostAnswer::BY_HANDLER, NULL },
-  { "notify-other", "I", HostRunsOn::MAIN_LOOP, notify_other, HostAnswer::BY_HANDLER,
+  { "spin-stop", "", RunsOn::COMMAND_THREAD, stop_spinners, Answer::BY_HANDLER, NULL },
+  { "notify-other", "I", RunsOn::MAIN_LOOP, notify_other, Answer::BY_HANDLER,
     names_a_channel },
-  { "notify-uint", "I", HostRunsOn::MAIN_LOOP, notify_uint, HostAnswer::BY_HANDLER,
+  { "notify-uint", "I", RunsOn::MAIN_LOOP, notify_uint, Answer::BY_HANDLER,
     names_a_channel },
-  { "finalize", "I", HostRunsOn::MAIN_LOOP, finalize_channel, HostAnswer::BY_HANDLER,
+  { "finalize", "I", RunsOn::MAIN_LOOP, finalize_channel, Answer::BY_HANDLER,
     names_a_channel },
-  { "echo", "WORD", HostRunsOn::COMMAND_THREAD, echo, HostAnswer::BY_HANDLER, NULL },
+  { "echo", "WORD", RunsOn::COMMAND_THREAD, echo, Answer::BY_HANDLER, NULL },
   /* Answered when the main loop gets to it: shows how long it is held. */
-  { "ping", "", HostRunsOn::MAIN_LOOP, NULL, HostAnswer::OK_VERB, NULL },
-  { "bus-sync", "", HostRunsOn::MAIN_LOOP, sync_with_bus, HostAnswer::OK_VERB, NULL },
-  { "bus-name", "", HostRunsOn::MAIN_LOOP, print_bus_name, HostAnswer::OK_VERB, NULL },
-  { "print", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_values (); },
-    HostAnswer::OK_VERB, NULL },
-  { "rss", "", HostRunsOn::MAIN_LOOP, [] (const HostCall &) { print_rss (); }, HostAnswer::OK_VERB,
+  { "ping", "", RunsOn::MAIN_LOOP, NULL, Answer::OK_VERB, NULL },
+  { "bus-sync", "", RunsOn::MAIN_LOOP, sync_with_bus, Answer::OK_VERB, NULL },
+  { "bus-name", "", RunsOn::MAIN_LOOP, print_bus_name, Answer::OK_VERB, NULL },
+  { "print", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_values (); },
+    Answer::OK_VERB, NULL },
+  { "rss", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_rss (); }, Answer::OK_VERB,
     NULL },
-  { "pending-default", "", HostRunsOn::MAIN_LOOP, print_pending_default, HostAnswer::OK_VERB, NULL },
-  { "quit", "", HostRunsOn::MAIN_LOOP, quit, HostAnswer::OK_VERB, NULL },
+  { "pending-default", "", RunsOn::MAIN_LOOP, print_pending_default, Answer::OK_VERB, NULL },
+  { "quit", "", RunsOn::MAIN_LOOP, quit, Answer::OK_VERB, NULL },
 };
 
 /* ---- Start ---- */
@@ -335,9 +335,9 @@ main (int argc, char **argv)
    * for the call timeout per channel), which a handler on the main loop
    * would have to wait out. Nothing is lost: every line is flushed as it is
    * printed, and the plugin and the channels live as long as the process. */
-  static const HostCommandTable table = { commands, G_N_ELEMENTS (commands), main_context,
+  static const StandInCommandTable table = { commands, G_N_ELEMENTS (commands), main_context,
                                           "quit" };
-  host_start_command_thread (&table);
+  stand_in_start_command_thread (&table);
   sim_output (HOST_READY_LINE);
   g_main_loop_run (main_loop);
   sim_output ("host: bye");

@@ -369,8 +369,10 @@ on_connection_closed (GDBusConnection *connection G_GNUC_UNUSED,
 static gboolean
 own_name (GDBusConnection *bus)
 {
-  enum { ALLOW_REPLACEMENT = 1, REPLACE_EXISTING = 2, DO_NOT_QUEUE = 4, PRIMARY_OWNER = 1 };
-  guint32 flags = ALLOW_REPLACEMENT | DO_NOT_QUEUE | (options.replace ? REPLACE_EXISTING : 0);
+  /* GIO's owner flags have the bus's values; the reply's 1 is "primary owner". */
+  const guint32 primary_owner = 1;
+  guint32 flags = G_BUS_NAME_OWNER_FLAGS_ALLOW_REPLACEMENT | G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE |
+                  (options.replace ? G_BUS_NAME_OWNER_FLAGS_REPLACE : 0);
   g_autoptr(GError) error = NULL;
   g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -380,7 +382,7 @@ own_name (GDBusConnection *bus)
 
   if (reply != NULL)
     g_variant_get (reply, "(u)", &result);
-  if (result != PRIMARY_OWNER)
+  if (result != primary_owner)
     {
       sim_output ("streamer: could not own %s%s%s", STREAMER_BUS_NAME, error ? ": " : "",
            error ? error->message : "");
