@@ -11,7 +11,9 @@
 #include "call-tree.h"
 #include "write-kinds.h"
 
-/* A case's rounds, or none. */
+/* A case's rounds, or none. A caller that keeps the result in a reference
+ * names the key first: GCC 14's -Wdangling-reference cannot tell that the
+ * result never refers to a temporary key, and stops the build. */
 static const Rounds &
 rounds_of (const Site &site, const std::string &name)
 {
@@ -80,7 +82,8 @@ print_times (const BenchRun &run)
       for (const WriteKind &k : write_kinds)
         if (in_full_writes (k, site.design))
           {
-            const Rounds &quiet = rounds_of (site, kind_case (k.letter));
+            const std::string key = kind_case (k.letter);
+            const Rounds &quiet = rounds_of (site, key);
             if (k.letter == KIND_LIMIT)
               row (std::string (k.name) + ": first Set -> last reply", pooled (quiet));
             else
@@ -185,8 +188,6 @@ print_designs (const BenchRun &run)
       bool in_full = (k.tables & (WRITE_IN_FULL | WRITE_IN_DESIGN_FULL)) || k.letter == KIND_PLUGIN;
       if (!in_full)
         continue;
-      /* A named key: GCC 14's -Wdangling-reference cannot tell that
-       * rounds_of's result never refers to its key, and stops the build. */
       const std::string key = kind_case (k.letter);
       const Rounds &full = k.letter == KIND_PLUGIN ? plugin_full : rounds_of (d, key);
       auto t = run.trips.find (k.letter);
