@@ -270,11 +270,12 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
 {
   /* Every round measures every case at every N. Within a visit the cases
    * come in one order, then in the reverse order, with the plugin's full
-   * writes and (i) next to each other (P I i ... i I P), so that a drift
-   * within the visit falls on both sides of their ratios alike; small full
-   * writes are quick and noisy, so there are more of them per round. The
-   * crossover's appearance has (i) x N beside the plugin's handler: first in
-   * one repetition, second in the next. */
+   * writes and (i) next to each other (the plugin's appearance, the
+   * crossover's, (i) x N on a quiet bus, the other kinds, then back), so
+   * that a drift within the visit falls on both sides of their ratios
+   * alike; small full writes are quick and noisy, so there are more of them
+   * per round. The crossover's appearance has (i) x N beside the plugin's
+   * handler: first in one repetition, second in the next. */
   struct Case
   {
     enum { APPEARANCE, CROSSOVER, QUIET } what;
