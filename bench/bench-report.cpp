@@ -11,7 +11,9 @@
 #include "call-tree.h"
 #include "write-kinds.h"
 
-/* A case's rounds, or none. */
+/* A case's rounds, or none. A caller that keeps the result in a reference
+ * names the key first: GCC 14's -Wdangling-reference cannot tell that the
+ * result never refers to a temporary key, and stops the build. */
 static const Rounds &
 rounds_of (const Site &site, const std::string &name)
 {
@@ -70,25 +72,26 @@ print_times (const BenchRun &run)
     {
       const Site &site = *s;
       printf ("full write at an appearance, %s:\n", n_label (site).c_str ());
-      row ("plugin: streamer owns its name -> last Set", pooled (rounds_of (site, "span")));
-      row ("plugin: main loop held (the appearance's iteration)", pooled (rounds_of (site, "held")));
-      row ("plugin: main loop busy afterwards (other iterations)", pooled (rounds_of (site, "after")));
-      row ("plugin's handler, right after the name change", pooled (rounds_of (site, "p-first")));
-      row ("(i) x N, right after the name change", pooled (rounds_of (site, "i-first")));
-      row ("plugin's handler, after (i) x N made first", pooled (rounds_of (site, "p-second")));
-      row ("(i) x N, after the plugin's handler made first", pooled (rounds_of (site, "i-second")));
+      row ("plugin: streamer owns its name -> last Set", pooled (rounds_of (site, CASE_SPAN)));
+      row ("plugin: main loop held (the appearance's iteration)", pooled (rounds_of (site, CASE_HELD)));
+      row ("plugin: main loop busy afterwards (other iterations)", pooled (rounds_of (site, CASE_AFTER)));
+      row ("plugin's handler, right after the name change", pooled (rounds_of (site, CASE_P_FIRST)));
+      row ("(i) x N, right after the name change", pooled (rounds_of (site, CASE_I_FIRST)));
+      row ("plugin's handler, after (i) x N made first", pooled (rounds_of (site, CASE_P_SECOND)));
+      row ("(i) x N, after the plugin's handler made first", pooled (rounds_of (site, CASE_I_SECOND)));
       for (const WriteKind &k : write_kinds)
-        if ((k.tables & WRITE_IN_FULL) || (site.design && (k.tables & WRITE_IN_DESIGN_FULL)))
+        if (in_full_writes (k, site.design))
           {
-            std::string letter (1, k.letter);
-            if (k.letter == 'l')
-              row (std::string (k.name) + ": first Set -> last reply", pooled (rounds_of (site, letter)));
+            const std::string key = kind_case (k.letter);
+            const Rounds &quiet = rounds_of (site, key);
+            if (k.letter == KIND_LIMIT)
+              row (std::string (k.name) + ": first Set -> last reply", pooled (quiet));
             else
               {
-                row (std::string (k.name) + " x N, quiet bus: main loop held",
-                     pooled (rounds_of (site, letter)));
-                if (k.letter == 'i')
-                  row ("(i) x N, quiet bus: first write -> last", pooled (rounds_of (site, "i-loop")));
+                row (std::string (k.name) + " x N, quiet bus: main loop held", pooled (quiet));
+                if (k.letter == KIND_DESIGNED)
+                  row ("(i) x N, quiet bus: first write -> last",
+                       pooled (rounds_of (site, kind_loop_case (k.letter))));
               }
           }
     }
@@ -102,38 +105,38 @@ print_ratios (const BenchRun &run)
           "spread of single rounds (p10-p90), and the verdict against the target\n");
   printf ("  plugin/(i)                                         median [95 %% CI]          rounds        target <= 1.05\n");
   ratio_line ("one write, setter returned",
-              round_ratios (rounds_of (w.call, 'p'), rounds_of (w.call, 'i')), 1.05);
+              round_ratios (rounds_of (w.call, KIND_PLUGIN), rounds_of (w.call, KIND_DESIGNED)), 1.05);
   ratio_line ("one write, until the streamer has it",
-              round_ratios (rounds_of (w.arrival, 'p'), rounds_of (w.arrival, 'i')), 1.05);
+              round_ratios (rounds_of (w.arrival, KIND_PLUGIN), rounds_of (w.arrival, KIND_DESIGNED)), 1.05);
   for (auto &s : run.sites)
     ratio_line ("full write " + n_label (*s) + ", after the change, both orders",
-                round_crossover_ratios (rounds_of (*s, "p-first"), rounds_of (*s, "p-second"),
-                                        rounds_of (*s, "i-first"), rounds_of (*s, "i-second")),
+                round_crossover_ratios (rounds_of (*s, CASE_P_FIRST), rounds_of (*s, CASE_P_SECOND),
+                                        rounds_of (*s, CASE_I_FIRST), rounds_of (*s, CASE_I_SECOND)),
                 1.05);
 
   printf ("  what the order and the situation do (no target)\n");
   for (auto &s : run.sites)
     {
       ratio_line (n_label (*s) + ": plugin/(i), each first after the change",
-                  round_sum_ratios (rounds_of (*s, "p-first"), rounds_of (*s, "i-first")));
+                  round_sum_ratios (rounds_of (*s, CASE_P_FIRST), rounds_of (*s, CASE_I_FIRST)));
       ratio_line ("  plugin/(i), each second after the change",
-                  round_sum_ratios (rounds_of (*s, "p-second"), rounds_of (*s, "i-second")));
+                  round_sum_ratios (rounds_of (*s, CASE_P_SECOND), rounds_of (*s, CASE_I_SECOND)));
       ratio_line ("  (i) first after the change / (i) quiet",
-                  round_sum_ratios (rounds_of (*s, "i-first"), rounds_of (*s, "i-loop")));
+                  round_sum_ratios (rounds_of (*s, CASE_I_FIRST), rounds_of (*s, kind_loop_case (KIND_DESIGNED))));
       ratio_line ("  plugin held / (i) held quiet (unlike)",
-                  round_sum_ratios (rounds_of (*s, "held"), rounds_of (*s, "i")));
+                  round_sum_ratios (rounds_of (*s, CASE_HELD), rounds_of (*s, kind_case (KIND_DESIGNED))));
     }
 
   printf ("  plugin/(ii), plugin/kept proxy and plugin/limit (the plugin's main loop held;\n"
           "  the limit from its first Set to its last reply)\n");
   ratio_line ("one write, setter returned, plugin/(ii)",
-              round_ratios (rounds_of (w.call, 'p'), rounds_of (w.call, 'c')));
+              round_ratios (rounds_of (w.call, KIND_PLUGIN), rounds_of (w.call, KIND_CONNECTION)));
   ratio_line ("one write, until the streamer has it, plugin/(ii)",
-              round_ratios (rounds_of (w.arrival, 'p'), rounds_of (w.arrival, 'c')));
+              round_ratios (rounds_of (w.arrival, KIND_PLUGIN), rounds_of (w.arrival, KIND_CONNECTION)));
   for (auto &s : run.sites)
-    for (char k : { 'c', 'k', 'l' })
+    for (char k : { KIND_CONNECTION, KIND_KEPT_PROXY, KIND_LIMIT })
       ratio_line ("full write " + n_label (*s) + ", plugin/" + write_kind (k)->name,
-                  round_sum_ratios (rounds_of (*s, "held"), rounds_of (*s, std::string (1, k))));
+                  round_sum_ratios (rounds_of (*s, CASE_HELD), rounds_of (*s, kind_case (k))));
 }
 
 static const Site *
@@ -152,20 +155,21 @@ print_per_channel (const BenchRun &run)
           "    limit\n");
   for (auto &s : run.sites)
     printf ("  %-48s %12.1f %8.1f %10.1f %8.1f\n", n_label (*s).c_str (),
-            median (pooled (rounds_of (*s, "span"))) / s->n,
-            median (pooled (rounds_of (*s, "held"))) / s->n,
-            median (pooled (rounds_of (*s, "i"))) / s->n,
-            median (pooled (rounds_of (*s, "l"))) / s->n);
+            median (pooled (rounds_of (*s, CASE_SPAN))) / s->n,
+            median (pooled (rounds_of (*s, CASE_HELD))) / s->n,
+            median (pooled (rounds_of (*s, kind_case (KIND_DESIGNED)))) / s->n,
+            median (pooled (rounds_of (*s, kind_case (KIND_LIMIT)))) / s->n);
   const Site *s10 = site_of (run, 10), *s1000 = site_of (run, 1000);
   if (s10 == nullptr || s1000 == nullptr)
     return;
   printf ("  growth: per channel at N = 1000 over N = 10, paired per round      target <= 1.10\n");
-  for (auto c : { std::make_pair ("span", "plugin, own -> last Set"),
-                  std::make_pair ("held", "plugin, main loop held") })
-    ratio_line (c.second, round_sum_ratios (rounds_of (*s1000, c.first), rounds_of (*s10, c.first),
-                                            10.0 / 1000), 1.10);
+  for (auto c : { std::make_pair (&CASE_SPAN, "plugin, own -> last Set"),
+                  std::make_pair (&CASE_HELD, "plugin, main loop held") })
+    ratio_line (c.second, round_sum_ratios (rounds_of (*s1000, *c.first),
+                                            rounds_of (*s10, *c.first), 10.0 / 1000), 1.10);
   ratio_line ("(i) x N, held (the same writes without the plugin)",
-              round_sum_ratios (rounds_of (*s1000, "i"), rounds_of (*s10, "i"), 10.0 / 1000));
+              round_sum_ratios (rounds_of (*s1000, kind_case (KIND_DESIGNED)),
+                               rounds_of (*s10, kind_case (KIND_DESIGNED)), 10.0 / 1000));
 }
 
 static void
@@ -178,23 +182,20 @@ print_designs (const BenchRun &run)
           "write from a host thread, and the full write of N = %d on the main loop\n", d.n);
   printf ("  %-58s %6s  %-36s %10s %10s %11s\n", "design", "calls", "which", "write, us",
           "full, ms", "full/plugin");
-  /* Named keys: GCC 14's -Wdangling-reference cannot tell that rounds_of's
-   * result never refers to its key, and stops the build. */
-  const std::string held = "held";
-  const Rounds &plugin_full = rounds_of (d, held);
+  const Rounds &plugin_full = rounds_of (d, CASE_HELD);
   for (const WriteKind &k : write_kinds)
     {
-      bool in_full = (k.tables & (WRITE_IN_FULL | WRITE_IN_DESIGN_FULL)) || k.letter == 'p';
+      bool in_full = (k.tables & (WRITE_IN_FULL | WRITE_IN_DESIGN_FULL)) || k.letter == KIND_PLUGIN;
       if (!in_full)
         continue;
-      const std::string letter (1, k.letter);
-      const Rounds &full = k.letter == 'p' ? plugin_full : rounds_of (d, letter);
+      const std::string key = kind_case (k.letter);
+      const Rounds &full = k.letter == KIND_PLUGIN ? plugin_full : rounds_of (d, key);
       auto t = run.trips.find (k.letter);
       std::string calls = "?", names = "?";
       if (t != run.trips.end ())
         {
           /* The limit's trips are of the whole pipeline: one Set each. */
-          calls = k.letter == 'l' ? "1+0"
+          calls = k.letter == KIND_LIMIT ? "1+0"
                                   : std::to_string (t->second.awaited) + "+" +
                                         std::to_string (t->second.unanswered);
           names = t->second.names;
@@ -207,7 +208,7 @@ print_designs (const BenchRun &run)
               (std::string (k.name) + " (" + k.sequence + ")").c_str (),
               calls.c_str (), names.c_str (), one, median (pooled (full)) / 1e3, ratio);
     }
-  auto l = run.trips.find ('l');
+  auto l = run.trips.find (KIND_LIMIT);
   if (l != run.trips.end ())
     printf ("  (limit: %lld Sets for N = %d, all %s; its write column is the full write / N)\n",
             l->second.awaited, d.n, l->second.names.c_str ());
@@ -265,7 +266,7 @@ print_instructions (const InstructionCounts &counts)
     auto it = counts.per_write.find (k);
     return it == counts.per_write.end () ? NAN : median (it->second);
   };
-  size_t reps = counts.per_write.count ('p') ? counts.per_write.at ('p').size () : 0;
+  size_t reps = counts.per_write.count (KIND_PLUGIN) ? counts.per_write.at (KIND_PLUGIN).size () : 0;
   printf ("\ninstructions per write (callgrind, whole worker process, %zu counts of %d writes"
           " each)\n ", reps, counts.writes);
   for (const WriteKind &k : write_kinds)
@@ -274,14 +275,14 @@ print_instructions (const InstructionCounts &counts)
   printf ("\n");
   std::vector<double> ratios;
   for (size_t r = 0; r < reps; r++)
-    ratios.push_back (counts.per_write.at ('p')[r] / counts.per_write.at ('i')[r]);
+    ratios.push_back (counts.per_write.at (KIND_PLUGIN)[r] / counts.per_write.at (KIND_DESIGNED)[r]);
   ratio_line ("plugin/(i), paired per count", ratios, 1.05);
   double f = median (counts.full_per_channel), b = median (counts.batch_per_channel),
          l = median (counts.limit_per_channel);
   printf ("  full write of N = %d, per channel: plugin %.0f, (i) x N %.0f (plugin/(i) %.3f),"
           " limit %.0f\n", counts.channels, f, b, f / b, l);
   if (counts.attribution)
-    print_attribution (*counts.attribution, med ('p'), med ('i'));
+    print_attribution (*counts.attribution, med (KIND_PLUGIN), med (KIND_DESIGNED));
 }
 
 void
@@ -326,28 +327,28 @@ draw_full_writes (const BenchRun &run, const ReportHeader &h, const std::string 
       *error = "no temporary directory";
       return false;
     }
-  /* One series per design, in milliseconds: the median over the rounds of
-   * each round's mean and its 95 % interval; the points of one N are set
-   * slightly apart so that their bars do not cover each other. */
+  /* One series per design, in milliseconds: the plugin's main-loop hold and
+   * every kind of the full writes at every N, each point the median over the
+   * rounds of each round's mean and its 95 % interval; the points of one N
+   * are set slightly apart so that their bars do not cover each other. */
   struct Series
   {
-    const char *title, *case_name;
+    std::string title, case_key;
   };
-  const Series series[] = {
-    { "plugin (main loop held)", "held" },
-    { "(i) designed sequence", "i" },
-    { "(ii) Set on the shared connection", "c" },
-    { "kept proxy per channel", "k" },
-    { "limit: pipelined Sets", "l" },
-  };
+  std::vector<Series> series = { { std::string (write_kind (KIND_PLUGIN)->name) +
+                                       " (main loop held)",
+                                   CASE_HELD } };
+  for (const WriteKind &k : write_kinds)
+    if (k.tables & WRITE_IN_FULL)
+      series.push_back ({ k.name, kind_case (k.letter) });
   std::string data_path = std::string (dir) + "/full-writes.dat";
   std::string data;
-  for (size_t s = 0; s < G_N_ELEMENTS (series); s++)
+  for (size_t s = 0; s < series.size (); s++)
     {
-      data += std::string ("# ") + series[s].title + "\n";
+      data += "# " + series[s].title + "\n";
       for (auto &site : run.sites)
         {
-          Estimate e = estimate (round_means (rounds_of (*site, series[s].case_name)));
+          Estimate e = estimate (round_means (rounds_of (*site, series[s].case_key)));
           if (e.n == 0)
             continue;
           double x = site->n * pow (1.06, (double) s - 2);
@@ -377,9 +378,10 @@ draw_full_writes (const BenchRun &run, const ReportHeader &h, const std::string 
       "set pointsize 0.8\n"
       "plot ";
   const char *colours[] = { "#c0392b", "#2c3e50", "#27ae60", "#8e44ad", "#e67e22" };
-  for (size_t s = 0; s < G_N_ELEMENTS (series); s++)
+  for (size_t s = 0; s < series.size (); s++)
     script += std::string (s ? ", " : "") + "'" + data_path + "' index " + std::to_string (s) +
-              " using 1:2:3:4 with yerrorlines lw 1.5 pt 7 lc rgb '" + colours[s] +
+              " using 1:2:3:4 with yerrorlines lw 1.5 pt 7 lc rgb '" +
+              colours[s % G_N_ELEMENTS (colours)] +
               "' title '" + series[s].title + "'";
   script += "\n";
   std::string script_path = std::string (dir) + "/full-writes.gp";

@@ -144,10 +144,10 @@ static void
 measure_appearance (Site &site, int round)
 {
   Appearance a = appear (site);
-  add_sample (site, "span", round, a.span);
-  add_sample (site, "held", round, a.held);
-  add_sample (site, "after", round, a.after);
-  add_sample (site, "p-first", round, a.plugin);
+  add_sample (site, CASE_SPAN, round, a.span);
+  add_sample (site, CASE_HELD, round, a.held);
+  add_sample (site, CASE_AFTER, round, a.after);
+  add_sample (site, CASE_P_FIRST, round, a.plugin);
 }
 
 /* The appearance with (i) x N beside the plugin's handler, in the same
@@ -156,16 +156,16 @@ measure_appearance (Site &site, int round)
 static void
 measure_crossover (Site &site, int round, bool i_second)
 {
-  Appearance a = appear (site, 'i', i_second);
+  Appearance a = appear (site, KIND_DESIGNED, i_second);
   if (i_second)
     {
-      add_sample (site, "p-first", round, a.plugin);
-      add_sample (site, "i-second", round, a.after_writes);
+      add_sample (site, CASE_P_FIRST, round, a.plugin);
+      add_sample (site, CASE_I_SECOND, round, a.after_writes);
     }
   else
     {
-      add_sample (site, "i-first", round, a.before_writes);
-      add_sample (site, "p-second", round, a.plugin);
+      add_sample (site, CASE_I_FIRST, round, a.before_writes);
+      add_sample (site, CASE_P_SECOND, round, a.plugin);
     }
 }
 
@@ -185,9 +185,10 @@ measure_batch (Site &site, const WriteKind &kind, int round)
   auto hold = numbers_after (request_or_die (*site.worker, "hold", "ok hold", reply_timeout),
                              2);
   streamer_times (site, (size_t) site.n);
-  bool pipelined = kind.letter == 'l';
-  add_sample (site, letter, round, pipelined ? batch.at (0) / 1e3 : hold.at (0) / 1e3);
-  add_sample (site, letter + "-loop", round, batch.at (0) / 1e3);
+  bool pipelined = kind.letter == KIND_LIMIT;
+  add_sample (site, kind_case (kind.letter), round,
+              pipelined ? batch.at (0) / 1e3 : hold.at (0) / 1e3);
+  add_sample (site, kind_loop_case (kind.letter), round, batch.at (0) / 1e3);
   if (kind.tables & WRITE_NEEDS_KEPT)
     request_or_die (*site.worker, "unkeep", "ok unkeep", reply_timeout);
 }
@@ -230,7 +231,7 @@ count_trips (Site &site, char kind)
   std::string ok, verb, k;
   Trips t;
   words >> ok >> verb >> k >> t.awaited >> t.unanswered >> t.names;
-  if (kind == 'l')
+  if (kind == KIND_LIMIT)
     streamer_times (site, (size_t) site.n);
   else
     streamer_times (site, 1);
@@ -269,12 +270,17 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
 {
   /* Every round measures every case at every N. Within a visit the cases
    * come in one order, then in the reverse order, with the plugin's full
-   * writes and (i) next to each other (P I i ... i I P), so that a drift
-   * within the visit falls on both sides of their ratios alike; small full
-   * writes are quick and noisy, so there are more of them per round. The
-   * plugin's appearance ('P') and the one with (i) x N beside the plugin's
-   * handler ('I': (i) first in one repetition, second in the next) are the
-   * appearances; the other letters are write kinds. */
+   * writes and (i) next to each other (the plugin's appearance, the
+   * crossover's, (i) x N on a quiet bus, the other kinds, then back), so
+   * that a drift within the visit falls on both sides of their ratios
+   * alike; small full writes are quick and noisy, so there are more of them
+   * per round. The crossover's appearance has (i) x N beside the plugin's
+   * handler: first in one repetition, second in the next. */
+  struct Case
+  {
+    enum { APPEARANCE, CROSSOVER, QUIET } what;
+    const WriteKind *kind; /* QUIET's */
+  };
   auto reps_for = [] (int n) { return n >= 1000 ? 4 : n >= 100 ? 8 : n >= 10 ? 16 : 48; };
   run.rounds = rounds;
   size_t s_count = run.sites.size ();
@@ -286,23 +292,22 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
         {
           size_t index = (j + (size_t) (r + 1)) % s_count;
           Site &site = *run.sites[index];
-          std::vector<char> ops = { 'P', 'I' };
+          std::vector<Case> cases = { { Case::APPEARANCE, nullptr }, { Case::CROSSOVER, nullptr } };
           for (const WriteKind &kind : write_kinds)
-            if ((kind.tables & WRITE_IN_FULL) ||
-                (site.design && (kind.tables & WRITE_IN_DESIGN_FULL)))
-              ops.push_back (kind.letter);
+            if (in_full_writes (kind, site.design))
+              cases.push_back ({ Case::QUIET, &kind });
           if (r % 2 != 0)
-            std::reverse (ops.begin (), ops.end ());
+            std::reverse (cases.begin (), cases.end ());
           for (int rep = 0; rep < reps_for (site.n); rep++)
             {
-              for (char op : ops)
-                if (op == 'P')
+              for (const Case &c : cases)
+                if (c.what == Case::APPEARANCE)
                   measure_appearance (site, recorded);
-                else if (op == 'I')
+                else if (c.what == Case::CROSSOVER)
                   measure_crossover (site, recorded, rep % 2 != 0);
                 else
-                  measure_batch (site, *write_kind (op), recorded);
-              std::reverse (ops.begin (), ops.end ());
+                  measure_batch (site, *c.kind, recorded);
+              std::reverse (cases.begin (), cases.end ());
             }
           if (index == 0)
             measure_single_writes (site, fwd_per_round, recorded, r < 0 ? scratch : run.single);
@@ -396,9 +401,9 @@ count_instructions (int reps, int writes, int channels)
                           "ok writes", reply_timeout);
           std::string path;
           counts.per_write[kind].push_back (dumped (std::string (1, kind), &path) / writes);
-          if (kind == 'p')
+          if (kind == KIND_PLUGIN)
             dump_p = path;
-          if (kind == 'i')
+          if (kind == KIND_DESIGNED)
             dump_i = path;
           if (g_getenv ("ROTATION_BENCH_VERBOSE"))
             fprintf (stderr, "count %c %.0f\n", kind, counts.per_write[kind].back ());
@@ -412,13 +417,13 @@ count_instructions (int reps, int writes, int channels)
       counts.full_per_channel.push_back (dumped ("full") / channels);
       streamer_times (site, (size_t) channels);
 
-      for (char kind : { 'i', 'l' })
+      for (char kind : { KIND_DESIGNED, KIND_LIMIT })
         {
           request_or_die (*site.worker, "czero", "ok czero", reply_timeout);
           request_or_die (*site.worker, std::string ("batch ") + kind, "ok batch",
                           reply_timeout);
           double per_channel = dumped (std::string ("batch-") + kind) / channels;
-          (kind == 'i' ? counts.batch_per_channel : counts.limit_per_channel).push_back (per_channel);
+          (kind == KIND_DESIGNED ? counts.batch_per_channel : counts.limit_per_channel).push_back (per_channel);
           streamer_times (site, (size_t) channels);
         }
       if (r < 0)

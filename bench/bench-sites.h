@@ -21,21 +21,8 @@ struct BenchPaths
 extern BenchPaths bench_paths;
 
 /* One channel count's bus, streamer and worker, and the samples of its
- * full writes, microseconds, per case and per round:
- *   "span"     the plugin's: the streamer owns its name -> its last Set;
- *   "held"     the plugin's: the appearance's main-loop iteration;
- *   "after"    the plugin's: the other iterations, summed;
- *   "p-first"  the plugin's handler alone, right after the name change
- *              (from the worker's watch called before it to the one
- *              called after it);
- *   "i-first"  (i) x N made in the watch called before the plugin's, right
- *              after the name change;
- *   "p-second" the plugin's handler in that appearance, after (i) x N;
- *   "i-second" (i) x N made in the watch called after the plugin's, in an
- *              appearance where the plugin's handler came first;
- *   KIND       (a write kind's letter) its N writes on a quiet bus: the
- *              main loop's iteration;
- *   KIND-loop  the same writes from the first to the last, inside it. */
+ * full writes, microseconds, per case (write-kinds.h's CASE_* and
+ * kind_case()) and per round. */
 struct Site
 {
   int n = 0;

@@ -75,7 +75,9 @@ struct Verdict
 };
 Verdict decide (const Estimate &e, double target);
 
-/* "1.012 [1.003, 1.020]"; and the verdict's words ("met", "MISSED",
- * "undecided, ~45 rounds would decide"). */
+/* "1.012 [1.003, 1.020]" ("1.012 [too few: 2]" without an interval); and
+ * the verdict's words ("met", "MISSED",
+ * "undecided, ~45 would decide", "undecided (no interval, or the median on
+ * the target)"). */
 std::string format_estimate (const Estimate &e);
 std::string format_verdict (const Verdict &v);
