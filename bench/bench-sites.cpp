@@ -56,7 +56,7 @@ start_site (Site &site, int n, const std::vector<std::string> &worker_wrapper = 
   std::string error;
   if (!site.bus->start (20s, &error))
     die (error);
-  std::vector<std::string> env = { "DBUS_SYSTEM_BUS_ADDRESS=" + site.bus->address () };
+  std::vector<std::string> env = site.bus->client_env ();
 
   site.streamer = std::make_unique<ChildProcess> (
       std::vector<std::string>{ bench_paths.streamer, "--channels=" + std::to_string (n), "--quiet" },

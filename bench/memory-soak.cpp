@@ -92,7 +92,7 @@ main (int argc, char **argv)
   std::string bus_error;
   if (!bus->start (10s, &bus_error))
     die (bus_error);
-  bus_env = { "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address () };
+  bus_env = bus->client_env ();
 
   auto streamer = start_streamer ();
   std::vector<std::string> host_argv = { host_path, std::string ("--plugin=") + plugin_path,

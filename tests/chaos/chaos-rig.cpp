@@ -91,19 +91,13 @@ Rig::bus_owner ()
   return std::string (owner);
 }
 
-static std::vector<std::string>
-bus_env (const std::string &address)
-{
-  return { "DBUS_SYSTEM_BUS_ADDRESS=" + address };
-}
-
 bool
 Rig::start_host (unsigned channels, std::string *error)
 {
   host_ = std::make_unique<ChildProcess> (
       std::vector<std::string>{ paths_.host, "--plugin=" + paths_.plugin,
                                 "--channels=" + std::to_string (channels) },
-      bus_env (bus_->address ()));
+      bus_->client_env ());
   return start_stand_in (*host_, HOST_READY_LINE, std::chrono::seconds (30), error);
 }
 
@@ -146,7 +140,7 @@ Rig::start_streamer (bool queues, bool replace, unsigned channels, std::string *
     argv.push_back ("--queue");
   if (replace)
     argv.push_back ("--replace");
-  instance->process = std::make_unique<ChildProcess> (argv, bus_env (bus_->address ()));
+  instance->process = std::make_unique<ChildProcess> (argv, bus_->client_env ());
   ChildProcess &process = *instance->process;
   if (!process.start (error))
     return nullptr;
