@@ -469,12 +469,13 @@ release_name (GDBusConnection *bus)
 /* SIGINT and SIGTERM end the main loop, and the name is released on the way
  * out. Both stay blocked in every thread and are read from a signalfd on the
  * loop. A handler would run on whichever thread the kernel hands the signal
- * to, and under ThreadSanitizer only once that thread next passes through one
- * of TSan's wrappers: GLib's thread-pool spawner sleeps in a futex wait that
- * TSan does not wrap until a pool needs a thread, so a SIGTERM handed to it
- * was never handled and the streamer served on. Blocked from the start, a
- * signal that comes before the loop runs waits for it instead of killing the
- * streamer. Returns the signalfd, or -1 with errno set. */
+ * to, and under ThreadSanitizer, on a thread that is not waiting in a call
+ * TSan wraps, only once that thread next passes through a wrapper: GLib's
+ * thread-pool spawner sleeps in a futex wait that TSan does not wrap until a
+ * pool needs a thread, so a SIGTERM handed to it was never handled and the
+ * streamer served on. Blocked from the start, a signal that comes before the
+ * loop runs waits for it instead of killing the streamer. Returns the
+ * signalfd, or -1 with errno set. */
 static int
 block_quit_signals (void)
 {
