@@ -6,13 +6,6 @@
 
 #include "plugin-texts.h"
 
-static std::string
-seconds_of (std::chrono::milliseconds timeout)
-{
-  g_autofree gchar *text = g_strdup_printf ("%g s", (double) timeout.count () / 1000.0);
-  return text;
-}
-
 /* A line about a command line a stand-in could not take or a command it
  * could not run: the host's and the worker's, or the streamer's. */
 static bool
@@ -108,6 +101,8 @@ StandInClient::ask_line (const std::string &line, const std::string &answer)
 Result<>
 StandInClient::answered (const StandInWords &command, size_t count, size_t from) const
 {
+  if (command.answers[0] == nullptr)
+    return Failure{ std::string ("'") + command.verb + "' has no answer to count" };
   auto answers = [&] (const std::string &line) { return starts_answer (line, command.answers[0]); };
   if (count == 0 || process_->wait_for_count (answers, count, timeout_, from) >= 0)
     return std::monostate ();

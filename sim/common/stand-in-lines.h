@@ -1,5 +1,6 @@
 /* The lines the stand-ins print, as their drivers read them: one parser per
- * kind of line, and the lines that say a stand-in is ready or gone.
+ * kind of line, the lines that say a stand-in is ready, and the streamer's
+ * lines that follow its connection and its name.
  * docs/stand-ins.md has the whole protocol; the commands and their answers
  * are in stand-in-words.h. */
 #pragma once

@@ -13,7 +13,7 @@ scaled_timeout (std::chrono::milliseconds base)
   return std::chrono::milliseconds ((long long) ((double) base.count () * (factor > 0 ? factor : 1.0)));
 }
 
-static std::string
+std::string
 seconds_of (std::chrono::milliseconds timeout)
 {
   g_autofree gchar *text = g_strdup_printf ("%g s", (double) timeout.count () / 1000.0);

@@ -23,6 +23,8 @@
  * (under valgrind, a sanitizer or an emulator): every wait of every driver
  * is scaled here. */
 std::chrono::milliseconds scaled_timeout (std::chrono::milliseconds base);
+/* "@timeout s", for the messages that say what did not come in time. */
+std::string seconds_of (std::chrono::milliseconds timeout);
 
 /* How one stand-in is started, besides its options. */
 struct Launch

@@ -47,11 +47,13 @@ Demo::fail (const std::string &why)
 void
 Demo::end ()
 {
-  if (host_)
+  /* Once the host has ended, its reader calls the hooks no more. */
+  if (host_ && !host ().quit ())
     {
-      host ().quit ();
-      host_.reset ();
+      host_->signal (SIGKILL);
+      host_->wait_exit (rig_.timeout ());
     }
+  host_.reset ();
   stop_streamer ();
 }
 
