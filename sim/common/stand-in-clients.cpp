@@ -182,22 +182,102 @@ numbers (long long a, long long b)
   return { std::to_string (a), std::to_string (b) };
 }
 
-Sent HostClient::send_set (unsigned index, int rotation) { return send (host_words::set, numbers (index, rotation)); }
-Sent HostClient::send_tset (unsigned index, int rotation) { return send (host_words::tset, numbers (index, rotation)); }
-Sent HostClient::send_spin (unsigned threads, int changes) { return send (host_words::spin, numbers (threads, changes)); }
-Sent HostClient::send_spin_ms (unsigned threads, int ms) { return send (host_words::spin_ms, numbers (threads, ms)); }
-Result<> HostClient::set (unsigned index, int rotation) { return done (answer_to (send_set (index, rotation))); }
-Result<> HostClient::tset (unsigned index, int rotation) { return done (answer_to (send_tset (index, rotation))); }
-Result<> HostClient::spin (unsigned threads, int changes) { return done (answer_to (send_spin (threads, changes))); }
-Result<> HostClient::spin_ms (unsigned threads, int ms) { return done (answer_to (send_spin_ms (threads, ms))); }
-void HostClient::spin_stop () { send (host_words::spin_stop); }
-Result<> HostClient::notify_other (unsigned index) { return done (ask (host_words::notify_other, { std::to_string (index) })); }
-Result<> HostClient::notify_uint (unsigned index) { return done (ask (host_words::notify_uint, { std::to_string (index) })); }
-Result<> HostClient::finalize (unsigned index) { return done (ask (host_words::finalize, { std::to_string (index) })); }
-Result<> HostClient::echo (const std::string &word) { return done (ask (host_words::echo, { word })); }
-Result<> HostClient::ping () { return done (ask (host_words::ping)); }
-Result<> HostClient::bus_sync () { return done (ask (host_words::bus_sync)); }
-Result<int> HostClient::quit () { return end (host_words::quit); }
+Sent
+HostClient::send_set (unsigned index, int rotation)
+{
+  return send (host_words::set, numbers (index, rotation));
+}
+
+Sent
+HostClient::send_tset (unsigned index, int rotation)
+{
+  return send (host_words::tset, numbers (index, rotation));
+}
+
+Sent
+HostClient::send_spin (unsigned threads, int changes)
+{
+  return send (host_words::spin, numbers (threads, changes));
+}
+
+Sent
+HostClient::send_spin_ms (unsigned threads, int ms)
+{
+  return send (host_words::spin_ms, numbers (threads, ms));
+}
+
+Result<>
+HostClient::set (unsigned index, int rotation)
+{
+  return done (answer_to (send_set (index, rotation)));
+}
+
+Result<>
+HostClient::tset (unsigned index, int rotation)
+{
+  return done (answer_to (send_tset (index, rotation)));
+}
+
+Result<>
+HostClient::spin (unsigned threads, int changes)
+{
+  return done (answer_to (send_spin (threads, changes)));
+}
+
+Result<>
+HostClient::spin_ms (unsigned threads, int ms)
+{
+  return done (answer_to (send_spin_ms (threads, ms)));
+}
+
+void
+HostClient::spin_stop ()
+{
+  send (host_words::spin_stop);
+}
+
+Result<>
+HostClient::notify_other (unsigned index)
+{
+  return done (ask (host_words::notify_other, { std::to_string (index) }));
+}
+
+Result<>
+HostClient::notify_uint (unsigned index)
+{
+  return done (ask (host_words::notify_uint, { std::to_string (index) }));
+}
+
+Result<>
+HostClient::finalize (unsigned index)
+{
+  return done (ask (host_words::finalize, { std::to_string (index) }));
+}
+
+Result<>
+HostClient::echo (const std::string &word)
+{
+  return done (ask (host_words::echo, { word }));
+}
+
+Result<>
+HostClient::ping ()
+{
+  return done (ask (host_words::ping));
+}
+
+Result<>
+HostClient::bus_sync ()
+{
+  return done (ask (host_words::bus_sync));
+}
+
+Result<int>
+HostClient::quit ()
+{
+  return end (host_words::quit);
+}
+
 
 Result<std::string>
 HostClient::bus_name ()
@@ -264,7 +344,8 @@ HostClient::quiet ()
   if (process ().wait_for (reported, timeout ()) < 0)
     return Failure{ "the plugin never reported the streamer there or gone ('" + kUp + "', '" +
                     kGone + "') within " + seconds_of (timeout ()) };
-  for (const StandInWords *command : { &host_words::bus_sync, &host_words::ping, &host_words::ping })
+  for (const StandInWords *command :
+       { &host_words::bus_sync, &host_words::ping, &host_words::ping })
     if (auto answered = ask (*command); !answered)
       return Failure{ answered.error () };
   return std::monostate ();
@@ -272,11 +353,36 @@ HostClient::quiet ()
 
 /* ---- sim-streamer ---- */
 
-Result<> StreamerClient::release () { return done (ask (streamer_words::release)); }
-Result<> StreamerClient::hold () { return done (ask (streamer_words::hold)); }
-Result<> StreamerClient::reject () { return done (ask (streamer_words::reject)); }
-Result<> StreamerClient::accept () { return done (ask (streamer_words::accept)); }
-Result<int> StreamerClient::quit () { return end (streamer_words::quit); }
+Result<>
+StreamerClient::release ()
+{
+  return done (ask (streamer_words::release));
+}
+
+Result<>
+StreamerClient::hold ()
+{
+  return done (ask (streamer_words::hold));
+}
+
+Result<>
+StreamerClient::reject ()
+{
+  return done (ask (streamer_words::reject));
+}
+
+Result<>
+StreamerClient::accept ()
+{
+  return done (ask (streamer_words::accept));
+}
+
+Result<int>
+StreamerClient::quit ()
+{
+  return end (streamer_words::quit);
+}
+
 
 Sent
 StreamerClient::send_expect (unsigned long count)
@@ -348,12 +454,42 @@ letter (char kind)
   return std::string (1, kind);
 }
 
-Result<> WorkerClient::sync () { return done (ask (worker_words::sync)); }
-Result<> WorkerClient::hold_reset () { return done (ask (worker_words::hold_reset)); }
-Result<> WorkerClient::unkeep () { return done (ask (worker_words::unkeep)); }
-Result<> WorkerClient::czero () { return done (ask (worker_words::czero)); }
-Result<> WorkerClient::cdump (const std::string &name) { return done (ask (worker_words::cdump, { name })); }
-Result<int> WorkerClient::quit () { return end (worker_words::quit); }
+Result<>
+WorkerClient::sync ()
+{
+  return done (ask (worker_words::sync));
+}
+
+Result<>
+WorkerClient::hold_reset ()
+{
+  return done (ask (worker_words::hold_reset));
+}
+
+Result<>
+WorkerClient::unkeep ()
+{
+  return done (ask (worker_words::unkeep));
+}
+
+Result<>
+WorkerClient::czero ()
+{
+  return done (ask (worker_words::czero));
+}
+
+Result<>
+WorkerClient::cdump (const std::string &name)
+{
+  return done (ask (worker_words::cdump, { name }));
+}
+
+Result<int>
+WorkerClient::quit ()
+{
+  return end (worker_words::quit);
+}
+
 
 Result<>
 WorkerClient::keep (unsigned channels)
