@@ -208,5 +208,12 @@ read_commands (gpointer data)
 void
 stand_in_start_command_thread (const StandInCommandTable *table)
 {
+  /* GLib makes the C locale of its number parsers on their first use in the
+   * process: a thread that does so while another does can come back with
+   * errno set, which g_ascii_string_to_unsigned() takes for a malformed
+   * number (the streamer's "expect 8" was refused so, now and then, right
+   * after its start). Made here, before the command thread parses any
+   * argument. */
+  g_ascii_strtoull ("0", NULL, 10);
   g_thread_unref (g_thread_new ("commands", read_commands, (gpointer) table));
 }
