@@ -10,15 +10,12 @@
 #include <sstream>
 
 #include "call-tree.h"
-#include "stand-in-lines.h"
-#include "stand-in-requests.h"
 #include "write-kinds.h"
 
 using namespace std::chrono_literals;
 
-static const auto reply_timeout = 300s;
-
-BenchPaths bench_paths;
+StandInPaths bench_paths;
+std::string bench_valgrind;
 
 static void
 add_sample (Rounds &rounds, int round, double value)
@@ -34,68 +31,100 @@ add_sample (Site &site, const std::string &name, int round, double value)
   add_sample (site.cases[name], round, value);
 }
 
+/* What the worker answered, or the end of the run. */
+template <typename T>
+static T
+worker_said (Site &site, Result<T> result)
+{
+  return or_die (std::move (result), *site.worker);
+}
+
+template <typename T>
+static T
+streamer_said (Site &site, Result<T> result)
+{
+  return or_die (std::move (result), *site.streamer);
+}
+
 static long long
 streamer_times (Site &site, size_t expected, std::vector<long long> *times = nullptr)
 {
-  std::string line = request_or_die (*site.streamer, "times", "streamer: times", reply_timeout);
-  auto t = numbers_after (line, 2);
+  auto t = streamer_said (site, site.streamer->times ());
   if (t.size () != expected)
     die ("the streamer had " + std::to_string (t.size ()) + " Sets where " +
              std::to_string (expected) + " were made",
-         site.streamer.get ());
+         &site.streamer->process ());
   if (times != nullptr)
     *times = t;
   return t.empty () ? 0 : t.back ();
 }
 
+/* A bus, a quiet streamer and a worker with @n channels; the worker under
+ * @worker_wrapper's words (callgrind) if given. */
 static void
 start_site (Site &site, int n, const std::vector<std::string> &worker_wrapper = {})
 {
   site.n = n;
-  site.bus = std::make_unique<PrivateBus> (DBUS_DAEMON_PATH, bench_paths.bus_config);
+  /* Under callgrind a worker takes minutes to start and answer. */
+  site.rig = std::make_unique<StandInRig> (bench_paths, scaled_timeout (300s));
   std::string error;
-  if (!site.bus->start (20s, &error))
+  if (!site.rig->start_bus (&error))
     die (error);
-  std::vector<std::string> env = site.bus->client_env ();
 
-  site.streamer = std::make_unique<ChildProcess> (
-      std::vector<std::string>{ bench_paths.streamer, "--channels=" + std::to_string (n), "--quiet" },
-      env);
-  start_stand_in_or_die (*site.streamer, STREAMER_READY_LINE, 20s);
+  StreamerOptions streamer;
+  streamer.channels = (unsigned) n;
+  streamer.quiet = true;
+  auto started = site.rig->start_streamer (streamer);
+  if (!started || started.state != StreamerState::OWNS)
+    die (started ? "the streamer did not get its name" : started.error, started.process.get ());
+  site.streamer.emplace (*started.process, site.rig->timeout ());
 
-  std::vector<std::string> argv = worker_wrapper;
-  argv.insert (argv.end (), { bench_paths.worker, "--plugin=" + bench_paths.plugin,
-                              "--channels=" + std::to_string (n) });
-  site.worker = std::make_unique<ChildProcess> (argv, env);
-  start_stand_in_or_die (*site.worker, HOST_READY_LINE, reply_timeout);
+  Launch launch;
+  launch.prefix = worker_wrapper;
+  auto worker = site.rig->start_worker ((unsigned) n, launch);
+  if (!worker)
+    die (worker.error, worker.process.get ());
+  site.worker.emplace (*worker.process, site.rig->timeout ());
 
   /* The streamer is there when the plugin starts: wait for that first full
    * write, and let it go unmeasured. */
-  request_or_die (*site.streamer, "expect " + std::to_string (n), "streamer: reached",
-                  reply_timeout);
-  request_or_die (*site.worker, "sync", "ok sync", reply_timeout);
+  streamer_said (site, site.streamer->expect ((unsigned long) n));
+  worker_said (site, site.worker->sync ());
   streamer_times (site, (size_t) n);
 }
 
 static void
 stop_site (Site &site)
 {
-  site.worker->send ("quit");
-  site.worker->close_stdin ();
-  site.worker->wait_exit (10s);
-  site.streamer->send ("quit");
-  site.streamer->close_stdin ();
-  site.streamer->wait_exit (10s);
-  site.bus.reset ();
+  site.worker->quit ();
+  site.streamer->quit ();
+  site.worker.reset ();
+  site.streamer.reset ();
+  site.rig.reset ();
 }
 
 /* The streamer leaves and the plugin has been told (nothing measured). */
 static void
 release_streamer (Site &site)
 {
-  request_or_die (*site.streamer, "release", "streamer: released", reply_timeout);
-  request_or_die (*site.worker, "sync", "ok sync", reply_timeout);
+  streamer_said (site, site.streamer->release ());
+  worker_said (site, site.worker->sync ());
   streamer_times (site, 0);
+}
+
+/* The streamer owns its name again, and has received @sets Sets since the
+ * last "times": the full write, and what the worker was armed to write.
+ * Between: the lines the streamer printed from "own" to its "reached". */
+static std::vector<std::string>
+own_until (Site &site, size_t sets)
+{
+  Sent expect = site.streamer->send_expect (sets);
+  Sent own = site.streamer->send (streamer_words::own);
+  auto owned = streamer_said (site, site.streamer->answer_to (own));
+  if (!starts_answer (owned.line, STREAMER_OWNS))
+    die ("the streamer did not own its name again: " + owned.line, &site.streamer->process ());
+  auto reached = streamer_said (site, site.streamer->answer_to (expect));
+  return reached.before;
 }
 
 /* The streamer leaves, the plugin is told, the streamer comes back. With
@@ -116,28 +145,22 @@ static Appearance
 appear (Site &site, char kind = 0, bool after = false)
 {
   release_streamer (site);
-  request_or_die (*site.worker, "hold-reset", "ok hold-reset", reply_timeout);
+  worker_said (site, site.worker->hold_reset ());
   if (kind != 0)
-    request_or_die (*site.worker, std::string ("arm ") + kind + (after ? " after" : ""), "ok arm",
-                    reply_timeout);
+    worker_said (site, site.worker->arm (kind, after));
   size_t sets = (size_t) site.n * (kind != 0 ? 2 : 1);
-  site.streamer->send ("expect " + std::to_string (sets));
-  std::vector<std::string> between;
-  request_or_die (*site.streamer, "own", "streamer: reached", reply_timeout, &between);
   long long owned_at = -1;
-  for (auto &line : between)
-    if (line.rfind ("streamer: owned at ", 0) == 0)
-      owned_at = numbers_after (line, 3).at (0);
+  for (auto &line : own_until (site, sets))
+    if (line.rfind (STREAMER_OWNED_AT, 0) == 0)
+      owned_at = numbers_after (line, words_of (STREAMER_OWNED_AT).size ()).at (0);
   if (owned_at < 0)
-    die ("no 'owned at' line from the streamer", site.streamer.get ());
+    die ("no '" STREAMER_OWNED_AT "' line from the streamer", &site.streamer->process ());
 
-  auto hold = numbers_after (request_or_die (*site.worker, "hold", "ok hold", reply_timeout),
-                             2);
-  auto handlers = numbers_after (
-      request_or_die (*site.worker, "appeared", "ok appeared", reply_timeout), 2);
+  HeldLoop hold = worker_said (site, site.worker->hold ());
+  Appeared handlers = worker_said (site, site.worker->appeared ());
   long long last = streamer_times (site, sets);
-  return { (double) (last - owned_at), hold.at (0) / 1e3, hold.at (1) / 1e3,
-           handlers.at (0) / 1e3, handlers.at (1) / 1e3, handlers.at (2) / 1e3 };
+  return { (double) (last - owned_at), hold.max / 1e3, hold.rest / 1e3,
+           handlers.before_writes / 1e3, handlers.plugin / 1e3, handlers.after_writes / 1e3 };
 }
 
 static void
@@ -176,21 +199,17 @@ measure_crossover (Site &site, int round, bool i_second)
 static void
 measure_batch (Site &site, const WriteKind &kind, int round)
 {
-  std::string letter (1, kind.letter);
   if (kind.tables & WRITE_NEEDS_KEPT)
-    request_or_die (*site.worker, "keep", "ok keep", reply_timeout);
-  request_or_die (*site.worker, "hold-reset", "ok hold-reset", reply_timeout);
-  auto batch = numbers_after (
-      request_or_die (*site.worker, "batch " + letter, "ok batch", reply_timeout), 3);
-  auto hold = numbers_after (request_or_die (*site.worker, "hold", "ok hold", reply_timeout),
-                             2);
+    worker_said (site, site.worker->keep ());
+  worker_said (site, site.worker->hold_reset ());
+  long long batch = worker_said (site, site.worker->batch (kind.letter));
+  HeldLoop hold = worker_said (site, site.worker->hold ());
   streamer_times (site, (size_t) site.n);
   bool pipelined = kind.letter == KIND_LIMIT;
-  add_sample (site, kind_case (kind.letter), round,
-              pipelined ? batch.at (0) / 1e3 : hold.at (0) / 1e3);
-  add_sample (site, kind_loop_case (kind.letter), round, batch.at (0) / 1e3);
+  add_sample (site, kind_case (kind.letter), round, pipelined ? batch / 1e3 : hold.max / 1e3);
+  add_sample (site, kind_loop_case (kind.letter), round, batch / 1e3);
   if (kind.tables & WRITE_NEEDS_KEPT)
-    request_or_die (*site.worker, "unkeep", "ok unkeep", reply_timeout);
+    worker_said (site, site.worker->unkeep ());
 }
 
 /* Forwarded changes and the single-write references, microseconds, per
@@ -200,41 +219,26 @@ measure_single_writes (Site &site, int writes, int round, SingleWrites &out)
 {
   /* The kept proxy's writes go to channel 1, whose proxy is made for them
    * (the full writes' kept proxies come and go with their case). */
-  request_or_die (*site.worker, "keep 1", "ok keep", reply_timeout);
-  std::vector<std::string> between;
-  request_or_die (*site.worker, "fwd " + std::to_string (writes), "ok fwd", reply_timeout,
-                  &between);
-  request_or_die (*site.worker, "unkeep", "ok unkeep", reply_timeout);
+  worker_said (site, site.worker->keep (1));
+  auto timed = worker_said (site, site.worker->fwd (writes));
+  worker_said (site, site.worker->unkeep ());
   std::vector<long long> arrivals;
   streamer_times (site, (size_t) writes * write_kinds_in (WRITE_IN_SINGLE).size (), &arrivals);
-
-  size_t k = 0;
-  for (auto &line : between)
+  if (timed.size () != arrivals.size ())
+    die ("the worker reported " + std::to_string (timed.size ()) + " writes",
+         &site.worker->process ());
+  for (size_t k = 0; k < timed.size (); k++)
     {
-      if (line.rfind ("w ", 0) != 0)
-        continue;
-      char kind = line[2];
-      auto v = numbers_after (line, 2);
-      add_sample (out.call[kind], round, v.at (1) / 1e3);
-      add_sample (out.arrival[kind], round, (double) arrivals.at (k++) - v.at (0) / 1e3);
+      add_sample (out.call[timed[k].kind], round, timed[k].duration / 1e3);
+      add_sample (out.arrival[timed[k].kind], round, (double) arrivals[k] - timed[k].start / 1e3);
     }
-  if (k != arrivals.size ())
-    die ("the worker reported " + std::to_string (k) + " writes", site.worker.get ());
 }
 
 static Trips
 count_trips (Site &site, char kind)
 {
-  std::string line = request_or_die (*site.worker, std::string ("trips ") + kind, "ok trips",
-                                     reply_timeout);
-  std::istringstream words (line);
-  std::string ok, verb, k;
-  Trips t;
-  words >> ok >> verb >> k >> t.awaited >> t.unanswered >> t.names;
-  if (kind == KIND_LIMIT)
-    streamer_times (site, (size_t) site.n);
-  else
-    streamer_times (site, 1);
+  Trips t = worker_said (site, site.worker->trips (kind));
+  streamer_times (site, kind == KIND_LIMIT ? (size_t) site.n : 1);
   return t;
 }
 
@@ -253,7 +257,7 @@ start_sites (BenchRun &run, const std::vector<int> &sizes, int design_channels)
         }
     }
 
-  request_or_die (*run.sites[0]->worker, "keep 1", "ok keep", reply_timeout);
+  worker_said (*run.sites[0], run.sites[0]->worker->keep (1));
   /* The bus calls of each kind of write, counted once (they do not vary):
    * of one write for the single kinds, of the whole pipeline for the
    * limit. */
@@ -262,7 +266,7 @@ start_sites (BenchRun &run, const std::vector<int> &sizes, int design_channels)
       run.trips[kind.letter] = count_trips (*run.sites[0], kind.letter);
     else if (run.design_site != nullptr)
       run.trips[kind.letter] = count_trips (*run.design_site, kind.letter);
-  request_or_die (*run.sites[0]->worker, "unkeep", "ok unkeep", reply_timeout);
+  worker_said (*run.sites[0], run.sites[0]->worker->unkeep ());
 }
 
 void
@@ -378,14 +382,14 @@ count_instructions (int reps, int writes, int channels)
     die (std::string ("no directory for callgrind's output: ") + error->message);
   Site site;
   start_site (site, channels,
-              { bench_paths.valgrind, "--tool=callgrind", "--callgrind-out-file=" + std::string (dir) + "/cg.out" });
-  if (request_or_die (*site.worker, "czero", "", reply_timeout).find ("error") != std::string::npos)
-    die ("the worker was built without valgrind/callgrind.h");
+              { bench_valgrind, "--tool=callgrind", "--callgrind-out-file=" + std::string (dir) + "/cg.out" });
+  if (auto zeroed = site.worker->czero (); !zeroed)
+    die ("the worker was built without valgrind/callgrind.h: " + zeroed.error ());
 
-  request_or_die (*site.worker, "keep 1", "ok keep", reply_timeout);
+  worker_said (site, site.worker->keep (1));
   std::string dump_p, dump_i;
   auto dumped = [&] (const std::string &name, std::string *path = nullptr) {
-    request_or_die (*site.worker, "cdump " + name, "ok cdump", reply_timeout);
+    worker_said (site, site.worker->cdump (name));
     return latest_dump_total (dir, path);
   };
   std::vector<char> kinds = write_kinds_in (WRITE_IN_SINGLE);
@@ -398,10 +402,8 @@ count_instructions (int reps, int writes, int channels)
       for (size_t j = 0; j < n_kinds; j++)
         {
           char kind = kinds[((size_t) (r + 1) + j) % n_kinds];
-          request_or_die (*site.worker, "czero", "ok czero", reply_timeout);
-          request_or_die (*site.worker,
-                          std::string ("writes ") + kind + " " + std::to_string (writes),
-                          "ok writes", reply_timeout);
+          worker_said (site, site.worker->czero ());
+          worker_said (site, site.worker->writes (kind, writes));
           std::string path;
           counts.per_write[kind].push_back (dumped (std::string (1, kind), &path) / writes);
           if (kind == KIND_PLUGIN)
@@ -414,17 +416,15 @@ count_instructions (int reps, int writes, int channels)
         }
 
       release_streamer (site);
-      request_or_die (*site.worker, "czero", "ok czero", reply_timeout);
-      site.streamer->send ("expect " + std::to_string (channels));
-      request_or_die (*site.streamer, "own", "streamer: reached", reply_timeout);
+      worker_said (site, site.worker->czero ());
+      own_until (site, (size_t) channels);
       counts.full_per_channel.push_back (dumped ("full") / channels);
       streamer_times (site, (size_t) channels);
 
       for (char kind : { KIND_DESIGNED, KIND_LIMIT })
         {
-          request_or_die (*site.worker, "czero", "ok czero", reply_timeout);
-          request_or_die (*site.worker, std::string ("batch ") + kind, "ok batch",
-                          reply_timeout);
+          worker_said (site, site.worker->czero ());
+          worker_said (site, site.worker->batch (kind));
           double per_channel = dumped (std::string ("batch-") + kind) / channels;
           (kind == KIND_DESIGNED ? counts.batch_per_channel : counts.limit_per_channel).push_back (per_channel);
           streamer_times (site, (size_t) channels);

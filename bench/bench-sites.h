@@ -9,26 +9,27 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "bench-stats.h"
-#include "child-process.h"
-#include "private-bus.h"
+#include "stand-in-clients.h"
+#include "stand-in-rig.h"
 
-struct BenchPaths
-{
-  std::string worker, plugin, streamer, bus_config;
-  std::string valgrind;
-};
-extern BenchPaths bench_paths;
+/* What the sites run (--worker, --plugin, --streamer, --bus-config), and
+ * valgrind for the instruction counts. */
+extern StandInPaths bench_paths;
+extern std::string bench_valgrind;
 
-/* One channel count's bus, streamer and worker, and the samples of its
- * full writes, microseconds, per case (write-kinds.h's CASE_* and
+/* One channel count's rig (its bus, streamer and worker) and the samples
+ * of its full writes, microseconds, per case (write-kinds.h's CASE_* and
  * kind_case()) and per round. */
 struct Site
 {
   int n = 0;
   bool design = false; /* also the full writes of WRITE_IN_DESIGN_FULL */
-  std::unique_ptr<PrivateBus> bus;
-  std::unique_ptr<ChildProcess> streamer, worker;
+  std::unique_ptr<StandInRig> rig;
+  std::optional<StreamerClient> streamer;
+  std::optional<WorkerClient> worker;
   std::map<std::string, Rounds> cases;
 };
 
@@ -37,14 +38,6 @@ struct Site
 struct SingleWrites
 {
   std::map<char, Rounds> call, arrival;
-};
-
-/* The bus method calls of one write of a kind: those waited for, those
- * sent without a reply expected (match rules), and their names. */
-struct Trips
-{
-  long long awaited = 0, unanswered = 0;
-  std::string names;
 };
 
 struct Attribution;

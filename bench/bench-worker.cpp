@@ -58,7 +58,8 @@ forward (const StandInCall &call)
         samples.push_back ({ kind, start, now_ns () - start });
       }
   for (auto &s : samples)
-    sim_output ("w %c %" G_GINT64_FORMAT " %" G_GINT64_FORMAT, s.kind, s.start, s.duration);
+    sim_output (WORKER_WRITE " %c %" G_GINT64_FORMAT " %" G_GINT64_FORMAT, s.kind, s.start,
+                s.duration);
 }
 
 /* "batch KIND": one write of the kind to every channel, back to back, on the
@@ -77,7 +78,7 @@ batch (const StandInCall &call)
       write_all (kind);
       duration = now_ns () - start;
     });
-  sim_output ("ok batch %c %" G_GINT64_FORMAT, kind, duration);
+  sim_output ("%s %c %" G_GINT64_FORMAT, worker_words::batch.answers[0], kind, duration);
 }
 
 /* Waits until every message the bus sent before now has been read and
@@ -111,8 +112,8 @@ report_hold (const StandInCall &)
       max = MAX (max, h);
       sum += h;
     }
-  sim_output ("ok hold %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %zu", max, sum - max,
-              held.size ());
+  sim_output ("%s %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %zu", worker_words::hold.answers[0],
+              max, sum - max, held.size ());
 }
 
 /* "trips KIND": the bus messages of one write of the kind to channel 1 (the
@@ -132,8 +133,8 @@ count_trips (const StandInCall &call)
   run_on_main (G_PRIORITY_LOW);
   g_dbus_connection_flush_sync (shared_bus (), NULL, NULL);
   CallCount count = call_counter_stop ();
-  sim_output ("ok trips %c %u %u %s", kind, count.awaited, count.unanswered,
-              count.names.empty () ? "-" : count.names.c_str ());
+  sim_output ("%s %c %u %u %s", worker_words::trips.answers[0], kind, count.awaited,
+              count.unanswered, count.names.empty () ? "-" : count.names.c_str ());
 }
 
 /* "keep [N]": proxies kept for the first N channels (all without N). */
@@ -194,8 +195,9 @@ static void
 report_appeared (const StandInCall &)
 {
   AppearanceTimes t = last_appearance ();
-  sim_output ("ok appeared %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %d",
-              t.before_writes, t.plugin, t.after_writes, t.same_iteration ? 1 : 0);
+  sim_output ("%s %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %" G_GINT64_FORMAT " %d",
+              worker_words::appeared.answers[0], t.before_writes, t.plugin, t.after_writes,
+              t.same_iteration ? 1 : 0);
 }
 
 /* A kind's letter that names a row of write_kinds (@need_writer: one with
@@ -207,7 +209,7 @@ check_kind (const StandInCall &call, bool need_writer)
   const WriteKind *kind = word[0] != 0 && word[1] == 0 ? write_kind (word[0]) : nullptr;
   if (kind != nullptr && (!need_writer || writer_of (kind->letter) != nullptr))
     return Check::TAKEN;
-  sim_output ("error: no write kind '%s' (%s)", word, call.command->verb);
+  sim_output (ERROR_START "no write kind '%s' (%s)", word, call.command->words->verb);
   return Check::REFUSED;
 }
 
@@ -230,26 +232,26 @@ quit (const StandInCall &)
   quit_main_loop ();
 }
 
+/* In the order of worker_words::all, the list that an unknown command
+ * gets. */
 static const StandInCommand commands[] = {
-  { "sync", "", RunsOn::COMMAND_THREAD, [] (const StandInCall &) { sync_with_bus (); },
-    Answer::OK_VERB, NULL },
-  { "hold-reset", "", RunsOn::COMMAND_THREAD, reset_hold, Answer::OK_VERB, NULL },
-  { "hold", "", RunsOn::COMMAND_THREAD, report_hold, Answer::BY_HANDLER, NULL },
-  { "fwd", "K", RunsOn::COMMAND_THREAD, forward, Answer::OK_VERB, NULL },
-  { "batch", "KIND", RunsOn::COMMAND_THREAD, batch, Answer::BY_HANDLER, any_kind },
-  { "trips", "KIND", RunsOn::COMMAND_THREAD, count_trips, Answer::BY_HANDLER, any_kind },
-  { "arm", "KIND [after]", RunsOn::COMMAND_THREAD, arm, Answer::OK_VERB, kind_with_writer },
-  { "appeared", "", RunsOn::COMMAND_THREAD, report_appeared, Answer::BY_HANDLER, NULL },
-  { "keep", "[N]", RunsOn::COMMAND_THREAD, keep, Answer::OK_VERB, NULL },
-  { "unkeep", "", RunsOn::COMMAND_THREAD, unkeep, Answer::OK_VERB, NULL },
-  { "writes", "KIND N", RunsOn::COMMAND_THREAD, untimed_writes, Answer::OK_VERB,
-    kind_with_writer },
+  { &worker_words::sync, RunsOn::COMMAND_THREAD, [] (const StandInCall &) { sync_with_bus (); },
+    NULL },
+  { &worker_words::hold_reset, RunsOn::COMMAND_THREAD, reset_hold, NULL },
+  { &worker_words::hold, RunsOn::COMMAND_THREAD, report_hold, NULL },
+  { &worker_words::fwd, RunsOn::COMMAND_THREAD, forward, NULL },
+  { &worker_words::batch, RunsOn::COMMAND_THREAD, batch, any_kind },
+  { &worker_words::trips, RunsOn::COMMAND_THREAD, count_trips, any_kind },
+  { &worker_words::arm, RunsOn::COMMAND_THREAD, arm, kind_with_writer },
+  { &worker_words::appeared, RunsOn::COMMAND_THREAD, report_appeared, NULL },
+  { &worker_words::keep, RunsOn::COMMAND_THREAD, keep, NULL },
+  { &worker_words::unkeep, RunsOn::COMMAND_THREAD, unkeep, NULL },
+  { &worker_words::writes, RunsOn::COMMAND_THREAD, untimed_writes, kind_with_writer },
 #ifdef HAVE_CALLGRIND_H
-  { "czero", "", RunsOn::COMMAND_THREAD, zero_counts, Answer::OK_VERB, NULL },
-  { "cdump", "NAME", RunsOn::COMMAND_THREAD, dump_counts, Answer::OK_VERB, NULL },
+  { &worker_words::czero, RunsOn::COMMAND_THREAD, zero_counts, NULL },
+  { &worker_words::cdump, RunsOn::COMMAND_THREAD, dump_counts, NULL },
 #endif
-  /* No answer: the worker ends. */
-  { "quit", "", RunsOn::COMMAND_THREAD, quit, Answer::BY_HANDLER, NULL },
+  { &worker_words::quit, RunsOn::COMMAND_THREAD, quit, NULL },
 };
 
 /* The host's log handler: the plugin logs its debug messages all the time,
@@ -309,7 +311,7 @@ main (int argc, char **argv)
   kept_proxies_start ();
 
   static const StandInCommandTable table = { commands, G_N_ELEMENTS (commands),
-                                             g_main_context_default (), "quit" };
+                                             g_main_context_default (), &worker_words::quit };
   stand_in_start_command_thread (&table);
   sim_output (HOST_READY_LINE);
   run_main_loop ();

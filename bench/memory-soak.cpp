@@ -10,71 +10,45 @@
 #include <string>
 #include <vector>
 
-#include "child-process.h"
-#include "private-bus.h"
-#include "stand-in-lines.h"
-#include "stand-in-requests.h"
+#include "stand-in-clients.h"
+#include "stand-in-rig.h"
 
 using namespace std::chrono_literals;
 
-static gchar *bus_config, *host_path, *streamer_path, *plugin_path;
 static gboolean own_context;
 static gint changes = 100000, appearances = 1000, threads = 4, channels = 8;
 /* Static, so that die()'s exit() still stops the daemon and removes its
  * directory; the other children die with this process. */
-static std::unique_ptr<PrivateBus> bus;
-/* What each child is started with: the private bus as its system bus. */
-static std::vector<std::string> bus_env;
+static std::unique_ptr<StandInRig> rig;
 
-static std::unique_ptr<ChildProcess>
+static StreamerClient
 start_streamer ()
 {
-  auto streamer = std::make_unique<ChildProcess> (
-      std::vector<std::string>{ streamer_path, "--quiet",
-                                "--channels=" + std::to_string (channels) },
-      bus_env);
-  start_stand_in_or_die (*streamer, STREAMER_READY_LINE, 30s);
-  return streamer;
+  StreamerOptions options;
+  options.quiet = true;
+  options.channels = (unsigned) channels;
+  auto started = rig->start_streamer (options);
+  if (!started || started.state != StreamerState::OWNS)
+    die (started ? "the streamer did not get its name" : started.error, started.process.get ());
+  return StreamerClient (*started.process, rig->timeout ());
 }
 
 /* Writes the streamer has received. */
 static long
-streamer_writes (ChildProcess &streamer)
+streamer_writes (StreamerClient &streamer)
 {
-  std::string line = request_or_die (streamer, "print", "streamer: values", 30s);
-  auto values = parse_streamer_values (line);
-  if (!values || values->writes < 0)
-    die ("no write count in '" + line + "'", &streamer);
-  return values->writes;
-}
-
-/* Waits until this streamer has received @count writes: its full write. */
-static void
-wait_for_writes (ChildProcess &streamer, long count)
-{
-  request_or_die (streamer, "expect " + std::to_string (count), "streamer: reached", 30s);
-}
-
-static long
-host_rss (ChildProcess &host)
-{
-  /* "rss N kB" */
-  std::string line = request_or_die (host, "rss", "rss ", 30s);
-  auto numbers = numbers_after (line, 1);
-  if (numbers.empty ())
-    die ("no size in '" + line + "'", &host);
-  return (long) numbers[0];
+  Values values = or_die (streamer.print (), streamer);
+  if (values.writes < 0)
+    die ("no write count from the streamer", &streamer.process ());
+  return values.writes;
 }
 
 int
 main (int argc, char **argv)
 {
   g_set_prgname ("memory-soak");
+  StandInPaths paths;
   GOptionEntry entries[] = {
-    { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "Bus configuration", "PATH" },
-    { "host", 0, 0, G_OPTION_ARG_FILENAME, &host_path, "The stand-in host", "PATH" },
-    { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer_path, "The stand-in streamer", "PATH" },
-    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin_path, "The plugin", "PATH" },
     { "own-context", 0, 0, G_OPTION_ARG_NONE, &own_context,
       "The host runs its main loop on a context of its own", nullptr },
     { "changes", 0, 0, G_OPTION_ARG_INT, &changes, "Forwarded changes (100000)", "N" },
@@ -83,32 +57,40 @@ main (int argc, char **argv)
   };
   g_autoptr(GOptionContext) context = g_option_context_new ("- memory soak of the plugin");
   g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_add_group (context, stand_in_path_options (&paths));
   g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse (context, &argc, &argv, &error) || !bus_config || !host_path ||
-      !streamer_path || !plugin_path)
-    die (error ? error->message : "--bus-config, --host, --streamer and --plugin are needed");
+  std::string missing;
+  if (g_option_context_parse (context, &argc, &argv, &error))
+    missing = missing_paths (paths, NEEDS_BUS_CONFIG | NEEDS_HOST | NEEDS_STREAMER | NEEDS_PLUGIN);
+  if (error != nullptr || !missing.empty ())
+    {
+      fprintf (stderr, "memory-soak: %s\n", error ? error->message : missing.c_str ());
+      return 2;
+    }
 
-  bus = std::make_unique<PrivateBus> (DBUS_DAEMON_PATH, bus_config);
+  rig = std::make_unique<StandInRig> (paths, scaled_timeout (30s));
   std::string bus_error;
-  if (!bus->start (10s, &bus_error))
+  if (!rig->start_bus (&bus_error))
     die (bus_error);
-  bus_env = bus->client_env ();
 
-  auto streamer = start_streamer ();
-  std::vector<std::string> host_argv = { host_path, std::string ("--plugin=") + plugin_path,
-                                         "--quiet", "--channels=" + std::to_string (channels) };
-  if (own_context)
-    host_argv.push_back ("--own-context");
-  ChildProcess host (host_argv, bus_env);
-  start_stand_in_or_die (host, HOST_READY_LINE, 30s);
-  wait_for_writes (*streamer, channels);
+  StreamerClient streamer = start_streamer ();
+  HostOptions options;
+  options.quiet = true;
+  options.channels = (unsigned) channels;
+  options.own_context = own_context;
+  auto started = rig->start_host (options);
+  if (!started)
+    die (started.error, started.process.get ());
+  HostClient host (*started.process, rig->timeout ());
+  /* The full write. */
+  or_die (streamer.expect ((unsigned long) channels), streamer);
 
   printf ("host main loop on %s\n", own_context ? "a context of its own (thread-default)"
                                                 : "the global default context");
   printf ("%-34s %10s %12s\n", "after", "RSS (kB)", "writes");
-  long base_writes = streamer_writes (*streamer);
+  long base_writes = streamer_writes (streamer);
   auto sample = [&] (const std::string &when, long writes) {
-    printf ("%-34s %10ld %12ld\n", when.c_str (), host_rss (host), writes);
+    printf ("%-34s %10ld %12ld\n", when.c_str (), or_die (host.rss (), host), writes);
     fflush (stdout);
   };
   sample ("start", base_writes);
@@ -117,31 +99,31 @@ main (int argc, char **argv)
   int per_thread = changes / threads / 4;
   for (int slice = 1; slice <= 4; slice++)
     {
-      std::string spin = "spin " + std::to_string (threads) + " " + std::to_string (per_thread);
-      request_or_die (host, spin, "ok " + spin, 600s);
-      long writes = streamer_writes (*streamer);
+      or_die (host.answer_to (host.send_spin ((unsigned) threads, per_thread), scaled_timeout (600s)),
+              host);
+      long writes = streamer_writes (streamer);
       sample (std::to_string (slice * per_thread * threads) + " changes", writes - base_writes);
     }
 
   /* Appearances: the streamer leaves and comes back, each time written in
    * full. */
-  long total = streamer_writes (*streamer);
+  long total = streamer_writes (streamer);
   for (int i = 1; i <= appearances; i++)
     {
-      streamer->signal (SIGTERM);
-      if (!streamer->wait_exit (30s))
-        die ("the streamer did not stop", streamer.get ());
+      streamer.process ().signal (SIGTERM);
+      if (!streamer.process ().wait_exit (rig->timeout ()))
+        die ("the streamer did not stop", &streamer.process ());
+      rig->forget_ended ();
       streamer = start_streamer ();
-      wait_for_writes (*streamer, channels);
+      or_die (streamer.expect ((unsigned long) channels), streamer);
       total += channels;
       if (i % (appearances / 4 > 0 ? appearances / 4 : 1) == 0)
         sample (std::to_string (i) + " appearances", total - base_writes);
     }
 
-  host.send ("quit");
-  host.wait_exit (30s);
-  streamer->signal (SIGTERM);
-  streamer->wait_exit (30s);
-  bus.reset ();
+  host.quit ();
+  streamer.process ().signal (SIGTERM);
+  streamer.process ().wait_exit (rig->timeout ());
+  rig.reset ();
   return 0;
 }

@@ -26,7 +26,6 @@
 #include "bench-report.h"
 #include "bench-sites.h"
 #include "call-tree.h"
-#include "stand-in-requests.h"
 
 static std::string
 cpu_model (void)
@@ -83,14 +82,9 @@ main (int argc, char **argv)
   gboolean instructions = FALSE;
   gint rounds = 20, fwd_per_round = 100, cg_reps = 10, cg_channels = 100,
        design_channels = 1000;
-  g_autofree gchar *worker = nullptr, *plugin = nullptr, *streamer = nullptr,
-                   *bus_config = nullptr, *sizes_text = nullptr, *commit = nullptr;
+  g_autofree gchar *sizes_text = nullptr, *commit = nullptr;
   g_auto (GStrv) plots = nullptr;
   GOptionEntry entries[] = {
-    { "worker", 0, 0, G_OPTION_ARG_FILENAME, &worker, "The benchmark worker (bench-worker)", "PATH" },
-    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin to load", "PATH" },
-    { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer, "The stand-in streamer", "PATH" },
-    { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "The private bus's configuration", "PATH" },
     { "sizes", 0, 0, G_OPTION_ARG_STRING, &sizes_text, "Channel counts of the full write (1,10,100,1000)", "N,N,..." },
     { "rounds", 0, 0, G_OPTION_ARG_INT, &rounds, "Measured rounds (20)", "R" },
     { "fwd-per-round", 0, 0, G_OPTION_ARG_INT, &fwd_per_round,
@@ -110,15 +104,18 @@ main (int argc, char **argv)
   };
   g_autoptr (GOptionContext) context = g_option_context_new ("- the rotation benchmarks");
   g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_add_group (context, stand_in_path_options (&bench_paths));
   g_autoptr (GError) error = nullptr;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     {
       fprintf (stderr, "%s\n", error->message);
       return 2;
     }
-  if (!worker || !plugin || !streamer || !bus_config)
+  std::string missing = missing_paths (
+      bench_paths, NEEDS_WORKER | NEEDS_PLUGIN | NEEDS_STREAMER | NEEDS_BUS_CONFIG);
+  if (!missing.empty ())
     {
-      fprintf (stderr, "--worker, --plugin, --streamer and --bus-config are required\n");
+      fprintf (stderr, "%s\n", missing.c_str ());
       return 2;
     }
   if (rounds < 1 || (instructions && cg_reps < 1))
@@ -126,16 +123,12 @@ main (int argc, char **argv)
       fprintf (stderr, "--rounds and --callgrind-reps take at least 1\n");
       return 2;
     }
-  bench_paths.worker = worker;
-  bench_paths.plugin = plugin;
-  bench_paths.streamer = streamer;
-  bench_paths.bus_config = bus_config;
   if (instructions)
     {
       g_autofree gchar *valgrind = g_find_program_in_path ("valgrind");
       if (valgrind == nullptr)
         die ("--instructions needs valgrind");
-      bench_paths.valgrind = valgrind;
+      bench_valgrind = valgrind;
     }
   std::vector<int> sizes;
   g_auto (GStrv) words = g_strsplit (sizes_text ? sizes_text : "1,10,100,1000", ",", -1);

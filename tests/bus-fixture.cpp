@@ -1,14 +1,10 @@
 #include "bus-fixture.h"
 
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <string.h>
 
 #include "log-check.h"
 #include "plugin-texts.h"
-#include "stand-in-requests.h"
+#include "stand-in-clients.h"
 
 static std::string
 env_or_die (const char *name)
@@ -34,25 +30,30 @@ describe_lines (const std::vector<std::string> &lines)
 std::chrono::milliseconds
 BusFixture::timeout (int seconds)
 {
-  const char *scale = g_getenv ("TESSIVAR_TEST_TIMEOUT_SCALE");
-  double factor = scale ? g_ascii_strtod (scale, nullptr) : 1.0;
-  return std::chrono::milliseconds ((long) (seconds * 1000 * (factor > 0 ? factor : 1.0)));
+  return scaled_timeout (std::chrono::seconds (seconds));
 }
 
 void
 BusFixture::SetUp ()
 {
-  /* The broker setup runs the suite on dbus-broker instead. */
-  std::string config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
-  bus_ = on_broker () ? std::make_unique<PrivateBus> (g_getenv ("TESSIVAR_BROKER_BUS"), config,
-                                                      PrivateBus::Kind::launcher)
-                : std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"), config);
+  /* What meson test gives the suite (tests/meson.build); the bus daemon is
+   * the one the build found. */
+  StandInPaths paths;
+  paths.bus_config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
+  paths.host = env_or_die ("TESSIVAR_SIM_HOST");
+  paths.streamer = env_or_die ("TESSIVAR_SIM_STREAMER");
+  paths.plugin = env_or_die ("TESSIVAR_PLUGIN");
+  if (const char *worker = g_getenv ("TESSIVAR_BENCH_WORKER"))
+    paths.worker = worker;
+  rig_ = std::make_unique<StandInRig> (paths, timeout ());
   keep_own_glib_messages ();
   own_messages_from_ = own_glib_message_count ();
   std::string error;
-  ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
-  address_ = bus_->address ();
-  dir_ = bus_->dir ();
+  /* The broker setup runs the suite on dbus-broker instead. */
+  ASSERT_TRUE (rig_->start_bus (&error, on_broker () ? g_getenv ("TESSIVAR_BROKER_BUS") : ""))
+      << error;
+  address_ = rig_->bus ().address ();
+  dir_ = rig_->bus ().dir ();
 
   /* Before any stand-in: it sees every message of theirs. */
   monitor_ = std::make_unique<BusMonitor> ();
@@ -64,15 +65,12 @@ BusFixture::quit_host (ChildProcess &host)
 {
   /* A host that has ended already is not sent "quit", but its status is
    * still checked: it must have ended cleanly too. */
-  if (host.running ())
-    host.send ("quit");
-  int status = -1;
-  ASSERT_TRUE (host.wait_exit (timeout (), &status)) << "the host did not quit:\n"
-                                                     << host.output ();
+  auto status = HostClient (host, timeout ()).quit ();
+  ASSERT_TRUE (status) << "the host did not quit: " << status.error () << "\n" << host.output ();
   /* Its connection is gone with it. */
   bus_names_.erase (&host);
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0)
-      << "the host did not end cleanly (status " << status << "):\n" << host.output ();
+  EXPECT_TRUE (WIFEXITED (*status) && WEXITSTATUS (*status) == 0)
+      << "the host did not end cleanly (status " << *status << "):\n" << host.output ();
 }
 
 void
@@ -105,76 +103,76 @@ BusFixture::TearDown ()
   for (auto &streamer : streamers_)
     EXPECT_TRUE (lines_with (*streamer, "streamer: call ").empty ()) << streamer->output ();
   streamers_.clear ();
-  if (connection_)
-    {
-      g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-      g_object_unref (connection_);
-    }
   monitor_.reset ();
-  if (bus_)
+  /* The rest of the stand-ins, the test's connection, then the bus. */
+  if (rig_)
     {
-      bus_->stop (timeout ());
-      if (HasFailure ())
-        printf ("the bus said:\n%s", bus_->output ().c_str ());
-      bus_.reset ();
+      rig_->stop ();
+      if (rig_->has_bus () && HasFailure ())
+        printf ("the bus said:\n%s", rig_->bus ().output ().c_str ());
+      rig_.reset ();
     }
 }
 
-/* The command line of a stand-in: @wrapper's words (a tool the process
- * runs under), the words of TESSIVAR_TARGET_WRAPPER (what runs a program
- * built for another architecture, if the suite was), the program. */
-static std::vector<std::string>
-stand_in_command (const char *wrapper, const std::string &program,
-                  const std::vector<std::string> &args)
+/* What a stand-in runs under: @wrapper's words (a tool the process runs
+ * under), then those of TESSIVAR_TARGET_WRAPPER (what runs a program built
+ * for another architecture, if the suite was). */
+static Launch
+launch_under (const char *wrapper)
 {
-  std::vector<std::string> argv = words_of (wrapper ? wrapper : "");
+  Launch launch;
+  launch.prefix = words_of (wrapper ? wrapper : "");
   const char *target_wrapper = g_getenv ("TESSIVAR_TARGET_WRAPPER");
   for (auto &word : words_of (target_wrapper ? target_wrapper : ""))
-    argv.push_back (word);
-  argv.push_back (program);
-  argv.insert (argv.end (), args.begin (), args.end ());
-  return argv;
+    launch.prefix.push_back (word);
+  return launch;
 }
 
 std::shared_ptr<ChildProcess>
 BusFixture::start_streamer (std::vector<std::string> args)
 {
-  auto streamer = std::make_shared<ChildProcess> (
-      stand_in_command (nullptr, env_or_die ("TESSIVAR_SIM_STREAMER"), args),
-      bus_->client_env ());
-  std::string error;
-  EXPECT_TRUE (start_stand_in (*streamer, STREAMER_READY_LINE, timeout (), &error))
-      << error << "\n" << streamer->output ();
-  streamers_.push_back (streamer);
-  return streamer;
+  StreamerOptions options;
+  options.more = std::move (args);
+  auto started = rig_->start_streamer (options, launch_under (nullptr));
+  EXPECT_TRUE (started && started.state == StreamerState::OWNS)
+      << (started ? "it did not get the name" : started.error) << "\n" << started.process->output ();
+  streamers_.push_back (started.process);
+  return started.process;
 }
 
 std::shared_ptr<ChildProcess>
 BusFixture::start_host (std::vector<std::string> args)
 {
+  HostOptions options;
+  options.more = std::move (args);
   /* Under the valgrind setup the host runs under memcheck. */
-  args.insert (args.begin (), "--plugin=" + env_or_die ("TESSIVAR_PLUGIN"));
-  auto host = std::make_shared<ChildProcess> (
-      stand_in_command (g_getenv ("TESSIVAR_HOST_WRAPPER"), env_or_die ("TESSIVAR_SIM_HOST"), args),
-      bus_->client_env ());
-  hosts_.push_back (host);
-  std::string error;
-  EXPECT_TRUE (start_stand_in (*host, HOST_READY_LINE, timeout (), &error))
-      << error << "\n" << host->output ();
-  return host;
+  auto started = rig_->start_host (options, launch_under (g_getenv ("TESSIVAR_HOST_WRAPPER")));
+  hosts_.push_back (started.process);
+  EXPECT_TRUE (started) << started.error << "\n" << started.process->output ();
+  return started.process;
+}
+
+std::shared_ptr<ChildProcess>
+BusFixture::start_worker (unsigned channels)
+{
+  EXPECT_FALSE (rig_->paths ().worker.empty ())
+      << "TESSIVAR_BENCH_WORKER is not set: run the tests through meson test";
+  auto started = rig_->start_worker (channels, launch_under (nullptr));
+  hosts_.push_back (started.process);
+  EXPECT_TRUE (started) << started.error << "\n" << started.process->output ();
+  return started.process;
 }
 
 std::string
 BusFixture::ask (ChildProcess &process, const std::string &command, const std::string &answer)
 {
-  std::string error;
-  auto line = request (process, command, answer, timeout (), &error);
-  if (!line)
+  auto reply = StandInClient (process, timeout ()).ask_line (command, answer);
+  if (!reply)
     {
-      ADD_FAILURE () << error << ":\n" << process.output ();
+      ADD_FAILURE () << reply.error () << ":\n" << process.output ();
       return "";
     }
-  return *line;
+  return reply->line;
 }
 
 std::vector<std::string>
@@ -223,44 +221,24 @@ BusFixture::wait_for_sets (const ChildProcess &streamer, size_t count, size_t fr
 void
 BusFixture::wait_host_quiet (ChildProcess &host)
 {
-  /* The watch's first report (appeared or vanished) ends its start-up;
-   * from then on every change of the name's owner reaches the host as a
-   * signal, in the order the bus sent it, ahead of the round trip below. */
-  ASSERT_GE (host.wait_for ([] (const std::string &l) { return l == kUp || l == kGone; },
-                            timeout ()),
-             0)
-      << host.output ();
-  /* Then two pings: the first may have been queued while a full write
-   * held the loop; anything that full write left for later runs before the
-   * second. */
-  for (std::string command : { "bus-sync", "ping", "ping" })
-    if (ask (host, command, "ok " + command).empty ())
-      return;
+  auto quiet = HostClient (host, timeout ()).quiet ();
+  EXPECT_TRUE (quiet) << quiet.error () << ":\n" << host.output ();
 }
 
 void
 BusFixture::sync_streamer (ChildProcess &streamer)
 {
-  ask (streamer, "print", "streamer: values ");
+  auto values = StreamerClient (streamer, timeout ()).print ();
+  EXPECT_TRUE (values) << values.error () << ":\n" << streamer.output ();
 }
 
-/* The test's own connection is a private one, made for this test's bus
- * and closed in TearDown(). g_bus_get()'s system connection would not do:
- * there is one per process, made for the address set when it was first
- * asked for and shared with every other user of the system bus in this
- * process, and it ends the process when its bus goes away (exit-on-close).
- * This process is the one that lives through every test and sees every
- * test's bus stop. */
 GDBusConnection *
 BusFixture::bus_connection ()
 {
-  if (connection_ == nullptr)
-    {
-      g_autoptr(GError) error = nullptr;
-      connection_ = open_private_connection (address_, &error);
-      EXPECT_NE (connection_, nullptr) << error->message;
-    }
-  return connection_;
+  std::string error;
+  GDBusConnection *connection = rig_->connection (&error);
+  EXPECT_NE (connection, nullptr) << error;
+  return connection;
 }
 
 std::string
@@ -304,11 +282,10 @@ BusFixture::bus_name_of (ChildProcess &host)
   auto known = bus_names_.find (&host);
   if (known != bus_names_.end ())
     return known->second;
-  std::string line = ask (host, "bus-name", "bus-name ");
-  std::string name = line.empty () ? "" : line.substr (strlen ("bus-name "));
-  EXPECT_EQ (name.rfind (":", 0), 0u) << "no unique name in '" << line << "'";
-  bus_names_[&host] = name;
-  return name;
+  auto name = HostClient (host, timeout ()).bus_name ();
+  EXPECT_TRUE (name) << name.error () << ":\n" << host.output ();
+  bus_names_[&host] = name ? *name : "";
+  return bus_names_[&host];
 }
 
 /* The host's round trips to the bus (bus-sync), as the monitor sees them. */
@@ -325,11 +302,12 @@ BusFixture::bus_mark (ChildProcess &host)
   std::string name = bus_name_of (host);
   /* Every GetId the host sends is a bus-sync's: once the monitor has seen
    * those answered so far, the next one is this mark's. */
-  size_t done = lines_with (host, "ok bus-sync").size ();
+  size_t done = lines_with (host, host_words::bus_sync.answers[0]).size ();
   auto round_trip = [&] (const BusMessage &m) { return is_round_trip (m, name); };
   if (done > 0 && monitor_->messages ().wait_for_count (round_trip, done, timeout ()) < 0)
     ADD_FAILURE () << "the monitor missed a round trip of " << name;
-  ask (host, "bus-sync", "ok bus-sync");
+  auto synced = HostClient (host, timeout ()).bus_sync ();
+  EXPECT_TRUE (synced) << synced.error () << ":\n" << host.output ();
   long at = monitor_->messages ().wait_for_count (round_trip, done + 1, timeout ());
   EXPECT_GE (at, 0) << "the monitor did not see the round trip of " << name << ":\n"
                     << describe (bus_messages ());

@@ -14,8 +14,8 @@
 
 #include "bus-monitor.h"
 #include "child-process.h"
-#include "private-bus.h"
 #include "stand-in-lines.h"
+#include "stand-in-rig.h"
 
 class BusFixture : public ::testing::Test
 {
@@ -31,8 +31,8 @@ protected:
    * dbus-daemon. */
   static bool on_broker () { return g_getenv ("TESSIVAR_BROKER_BUS") != nullptr; }
 
-  /* Generous, and longer still where the suite runs under valgrind or an
-   * emulator (TESSIVAR_TEST_TIMEOUT_SCALE). */
+  /* Generous, and longer still where the suite runs under valgrind, a
+   * sanitizer or an emulator (scaled_timeout()). */
   static std::chrono::milliseconds timeout (int seconds = 30);
 
   /* Starts the streamer stand-in and waits until it owns its name. At the
@@ -42,10 +42,14 @@ protected:
    * A host still running at the end of the test is asked to quit and must
    * end cleanly. */
   std::shared_ptr<ChildProcess> start_host (std::vector<std::string> args = {});
+  /* The benchmarks' host (bench-worker, TESSIVAR_BENCH_WORKER) with the
+   * plugin and @channels channels, ready for commands; ended as a host is. */
+  std::shared_ptr<ChildProcess> start_worker (unsigned channels);
 
   /* Sends @command to @process and waits for the first line after it that
-   * starts with @answer: that line. If none comes within timeout(), the
-   * test fails with the process's output and "" is returned. */
+   * starts with @answer: that line. If none comes within timeout() (or an
+   * error line comes first, or the process ends), the test fails with the
+   * process's output and "" is returned. */
   static std::string ask (ChildProcess &process, const std::string &command,
                           const std::string &answer);
 
@@ -65,14 +69,16 @@ protected:
 
   /* Waits until @host has handled everything the bus told it so far (the
    * streamer's comings and goings) and its main loop has run all that
-   * followed: the full write of the latest appearance included. */
+   * followed: the full write of the latest appearance included
+   * (HostClient::quiet()). */
   static void wait_host_quiet (ChildProcess &host);
   /* Waits until the test has read every line @streamer printed so far:
    * its answer to "print" comes after them. */
   static void sync_streamer (ChildProcess &streamer);
 
-  /* A connection of the test's own to this test's bus (see bus_connection()
-   * in bus-fixture.cpp for why it is not the shared system connection). */
+  /* A connection of the test's own to this test's bus, closed at the end of
+   * the case (StandInRig::connection() says why it is not the shared system
+   * connection). */
   GDBusConnection *bus_connection ();
 
   /* The message of the error that a Set of "Rotation" on channel @channel
@@ -115,8 +121,7 @@ private:
   std::vector<std::shared_ptr<ChildProcess>> hosts_;
   std::vector<std::shared_ptr<ChildProcess>> streamers_;
   std::string config_;
-  std::unique_ptr<PrivateBus> bus_;
-  GDBusConnection *connection_ = nullptr;
+  std::unique_ptr<StandInRig> rig_;
   std::unique_ptr<BusMonitor> monitor_;
   /* bus_name_of()'s answers, for hosts that have not ended: quit_host()
    * forgets a host's, TearDown() all. */

@@ -166,16 +166,6 @@ ChildProcess::wait_for (const std::string &text,
                    timeout, from);
 }
 
-long
-ChildProcess::ask (const std::string &command, const std::string &answer,
-                   std::chrono::milliseconds timeout)
-{
-  size_t from = line_count ();
-  send (command);
-  return wait_for ([&] (const std::string &line) { return line.rfind (answer, 0) == 0; },
-                   timeout, from);
-}
-
 std::vector<std::string>
 ChildProcess::lines () const
 {

@@ -1,6 +1,6 @@
 /* A child process with its stdin on a pipe and its stdout and stderr merged
- * into one stream of lines, collected by a reader thread. Used by the test
- * fixture, the demo and the benchmarks to drive the stand-ins. */
+ * into one stream of lines, collected by a reader thread: how the rig
+ * (stand-in-rig.h) runs the bus daemon and the stand-ins. */
 #pragma once
 
 #include <gio/gio.h>
@@ -57,11 +57,6 @@ public:
   /* The same for a line that contains @text. */
   long wait_for (const std::string &text, std::chrono::milliseconds timeout,
                  size_t from = 0) const;
-
-  /* Sends @command and waits up to @timeout for the first line after it
-   * that starts with @answer: its index, or -1. */
-  long ask (const std::string &command, const std::string &answer,
-            std::chrono::milliseconds timeout);
 
   std::vector<std::string> lines () const;
   /* The lines at or after @from that @match accepts, in order. */

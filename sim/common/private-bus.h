@@ -12,10 +12,6 @@
 
 #include "child-process.h"
 
-/* Where Debian's dbus package puts the daemon: what the demo, the
- * benchmarks and the soak run. (The tests run the one meson found.) */
-#define DBUS_DAEMON_PATH "/usr/bin/dbus-daemon"
-
 class PrivateBus
 {
 public:

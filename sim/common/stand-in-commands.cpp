@@ -28,7 +28,7 @@ StandInCall::word_at (size_t i) const
 static std::vector<std::string>
 argument_names (const StandInCommand *command, size_t *optional)
 {
-  g_auto(GStrv) names = g_strsplit (command->arguments, " ", -1);
+  g_auto(GStrv) names = g_strsplit (command->words->arguments, " ", -1);
   std::vector<std::string> result;
   *optional = 0;
   for (gchar **name = names; *name != NULL; name++)
@@ -51,10 +51,18 @@ struct Dispatched
 static void
 run_and_acknowledge (const Dispatched &d)
 {
+  const StandInWords *words = d.call.command->words;
   if (d.call.command->handler != NULL)
     d.call.command->handler (d.call);
-  if (d.call.command->answer == Answer::OK_VERB)
-    sim_output ("%sok %s", d.table->prefix, d.call.command->verb);
+  if (words->answer == Answer::AFTER_HANDLER)
+    sim_output ("%s", words->answers[0]);
+  else if (words->answer == Answer::WITH_ARGUMENTS)
+    {
+      std::string line = words->answers[0];
+      for (const auto &argument : d.call.arguments)
+        line += " " + argument;
+      sim_output ("%s", line.c_str ());
+    }
 }
 
 /* Runs in the stand-in's main context. */
@@ -101,7 +109,7 @@ dispatch (Dispatched *d)
         break;
       }
     case RunsOn::WORKER_THREAD:
-      g_thread_unref (g_thread_new (d->call.command->verb, run_on_worker_thread, d));
+      g_thread_unref (g_thread_new (d->call.command->words->verb, run_on_worker_thread, d));
       break;
     }
 }
@@ -109,13 +117,14 @@ dispatch (Dispatched *d)
 static std::string
 usage_of (const StandInCommand *command)
 {
-  return std::string (command->verb) + (*command->arguments ? " " : "") + command->arguments;
+  const StandInWords *words = command->words;
+  return std::string (words->verb) + (*words->arguments ? " " : "") + words->arguments;
 }
 
 static void
 print_unknown (const StandInCommandTable *table, const std::string &verb)
 {
-  std::string line = "error: unknown command '" + verb + "' (";
+  std::string line = ERROR_START "unknown command '" + verb + "' (";
   for (size_t i = 0; i < table->n_commands; i++)
     line += (i ? ", " : "") + usage_of (&table->commands[i]);
   sim_output ("%s%s)", table->prefix, line.c_str ());
@@ -127,7 +136,7 @@ run_line (const StandInCommandTable *table, const std::vector<std::string> &word
 {
   const StandInCommand *command = NULL;
   for (size_t i = 0; i < table->n_commands && command == NULL; i++)
-    if (words[0] == table->commands[i].verb)
+    if (words[0] == table->commands[i].words->verb)
       command = &table->commands[i];
   if (command == NULL)
     {
@@ -139,7 +148,7 @@ run_line (const StandInCommandTable *table, const std::vector<std::string> &word
   size_t n_names = argument_names (command, &optional).size ();
   if (n_names > 0 && (n_arguments > n_names || n_arguments + optional < n_names))
     {
-      sim_output ("%serror: usage: %s", table->prefix, usage_of (command).c_str ());
+      sim_output ("%s" ERROR_START "usage: %s", table->prefix, usage_of (command).c_str ());
       return;
     }
 
@@ -184,20 +193,27 @@ read_commands (gpointer data)
       std::vector<std::string> words = words_of (line);
       if (words.empty ())
         continue;
-      if (table->at_end != NULL && words[0] == table->at_end)
+      if (table->at_end != NULL && words[0] == table->at_end->verb)
         at_end_given = TRUE;
       run_line (table, words);
     }
 
-  /* The end of the input stands for the at_end verb ("quit"): once that
+  /* The end of the input stands for the at_end command ("quit"): once that
    * was given, there is nothing more to do, and no second answer. */
   if (table->at_end != NULL && !at_end_given)
-    run_line (table, { table->at_end });
+    run_line (table, { table->at_end->verb });
   return NULL;
 }
 
 void
 stand_in_start_command_thread (const StandInCommandTable *table)
 {
+  /* GLib makes the C locale of its number parsers on their first use in the
+   * process: a thread that does so while another does can come back with
+   * errno set, which g_ascii_string_to_unsigned() takes for a malformed
+   * number (the streamer's "expect 8" was refused so, now and then, right
+   * after its start). Made here, before the command thread parses any
+   * argument. */
+  g_ascii_strtoull ("0", NULL, 10);
   g_thread_unref (g_thread_new ("commands", read_commands, (gpointer) table));
 }

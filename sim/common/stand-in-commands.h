@@ -1,15 +1,16 @@
 /* The stand-ins' commands: one line on standard input is one command, a verb
  * and its arguments. Every stand-in (the stand-in host, the benchmark worker
  * and the stand-in streamer) declares its commands as rows of one table
- * shape and starts one command thread that reads, checks, dispatches and
- * answers them, so a new command is one row. docs/stand-ins.md lists each
- * program's rows. */
+ * shape, each row's words from stand-in-words.h, and starts one command
+ * thread that reads, checks, dispatches and answers them. */
 #pragma once
 
 #include <glib.h>
 
 #include <string>
 #include <vector>
+
+#include "stand-in-words.h"
 
 struct StandInCommand;
 
@@ -36,34 +37,23 @@ enum class RunsOn
   WORKER_THREAD,  /* on a new thread of its own, as a host's own threads do */
 };
 
-/* How a command is answered, once its handler has returned, on the thread
- * it ran on. */
-enum class Answer
-{
-  OK_VERB,    /* "ok VERB" */
-  BY_HANDLER, /* the handler prints its answer (or, where the table says so,
-               * there is none) */
-};
-
 /* Whether the stand-in takes a call; run on the command thread, before the
  * call is dispatched. */
 enum class Check
 {
   TAKEN,
-  REFUSED, /* the check has printed why, as "error: ..." */
+  REFUSED, /* the check has printed why, as an error line (ERROR_START) */
 };
 
 struct StandInCommand
 {
-  const char *verb;
-  /* The arguments' names, space-separated, for the list of commands; one in
-   * brackets may be left out. A command without arguments ignores words
-   * after its verb; one with arguments needs them, no fewer and no more. */
-  const char *arguments;
+  /* Its verb, its arguments and how it is answered (stand-in-words.h). A
+   * command without arguments ignores words after its verb; one with
+   * arguments needs them, no fewer and no more. */
+  const StandInWords *words;
   RunsOn runs_on;
   /* NULL: the command does nothing but answer. */
   void (*handler) (const StandInCall &call);
-  Answer answer;
   /* NULL: every call is taken. */
   Check (*check) (const StandInCall &call);
 };
@@ -74,10 +64,10 @@ struct StandInCommandTable
   size_t n_commands;
   /* Where MAIN_LOOP commands run. */
   GMainContext *main_context;
-  /* The verb that the end of the input stands for, unless a line gave it
-   * already; NULL: the end of the input does nothing. */
-  const char *at_end;
-  /* What the lines the mechanism prints itself (the errors) start with. */
+  /* The command that the end of the input stands for, unless a line gave
+   * it already; NULL: the end of the input does nothing. */
+  const StandInWords *at_end;
+  /* What the error lines the mechanism prints start with. */
   const char *prefix = "";
   /* The priority MAIN_LOOP commands are queued at: behind what the main
    * loop has at default priority, or (G_PRIORITY_DEFAULT) beside it, for a
@@ -93,6 +83,7 @@ struct StandInCommandTable
  * command its first word names; empty lines are skipped. A verb it does not know gets
  * "error: unknown command 'VERB' (VERB ARGS, ...)", listing @table's
  * commands in its order; a known verb with other arguments than it takes
- * gets "error: usage: VERB ARGS". At the end of the input it runs
+ * gets "error: usage: VERB ARGS". It answers a command as its words say
+ * (Answer). At the end of the input it runs
  * @table->at_end. @table must outlive the process's commands. */
 void stand_in_start_command_thread (const StandInCommandTable *table);

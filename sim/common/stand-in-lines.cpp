@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <regex>
 #include <sstream>
@@ -35,6 +36,13 @@ parse_streamer_set (const std::string &line)
   return StreamerSet{ (int) channel, m[2], m[3], m[4], (int) value, m[6].matched };
 }
 
+bool
+starts_answer (const std::string &line, const std::string &start)
+{
+  return line.rfind (start, 0) == 0 &&
+         (line.size () == start.size () || line[start.size ()] == ' ' || line[start.size ()] == ':');
+}
+
 std::vector<std::string>
 words_of (const std::string &text)
 {
@@ -49,7 +57,7 @@ std::optional<Values>
 parse_host_values (const std::string &line)
 {
   auto words = words_of (line);
-  if (words.empty () || words[0] != "values")
+  if (words.empty () || words[0] != HOST_VALUES)
     return std::nullopt;
   Values values;
   values.rotations.assign (words.begin () + 1, words.end ());
@@ -59,11 +67,11 @@ parse_host_values (const std::string &line)
 std::optional<Values>
 parse_streamer_values (const std::string &line)
 {
-  auto words = words_of (line);
-  if (words.size () < 2 || words[0] != "streamer:" || words[1] != "values")
+  if (line.rfind (STREAMER_VALUES, 0) != 0)
     return std::nullopt;
+  auto words = words_of (line.substr (strlen (STREAMER_VALUES)));
   Values values;
-  for (size_t i = 2; i < words.size (); i++)
+  for (size_t i = 0; i < words.size (); i++)
     {
       size_t equals = words[i].find ('=');
       if (equals == std::string::npos)

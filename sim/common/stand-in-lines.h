@@ -1,19 +1,26 @@
 /* The lines the stand-ins print, as their drivers read them: one parser per
- * kind of line, and the lines that say a stand-in is ready. docs/stand-ins.md
- * has the whole protocol. */
+ * kind of line, the lines that say a stand-in is ready, and the streamer's
+ * lines that follow its connection and its name.
+ * docs/stand-ins.md has the whole protocol; the commands and their answers
+ * are in stand-in-words.h. */
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "stand-in-names.h"
+#include "stand-in-words.h"
 
 /* A host (the stand-in host or the benchmark worker) has loaded the plugin
  * and takes commands. */
 #define HOST_READY_LINE "host: ready"
-/* The streamer owns its name and serves its objects. */
-#define STREAMER_READY_LINE "streamer: owns " STREAMER_BUS_NAME
+/* The streamer owns its name and serves its objects: at its start, after
+ * "own", or when it comes to the head of the name's queue. */
+#define STREAMER_READY_LINE STREAMER_OWNS
+/* The streamer's first line: its connection's unique name follows. */
+#define STREAMER_CONNECTED STREAMER_START "connected as "
+/* With --quiet, right after STREAMER_READY_LINE: the time follows. */
+#define STREAMER_OWNED_AT STREAMER_START "owned at "
 
 /* "streamer: set channel=C interface=I property=P type=T value=V[ rejected]":
  * one Set the streamer received. */
@@ -59,6 +66,11 @@ struct LogLine
   std::string message;
 };
 std::optional<LogLine> parse_log_line (const std::string &line);
+
+/* Whether @line starts with @start as the line that answers a command does
+ * (StandInWords): it is @start, or goes on after it with a space or a
+ * colon ("ok spin 4 10" starts "ok spin", "ok spin-ms 4 10" does not). */
+bool starts_answer (const std::string &line, const std::string &start);
 
 /* The words of @text, split at runs of white space. */
 std::vector<std::string> words_of (const std::string &text);

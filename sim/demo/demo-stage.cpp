@@ -3,11 +3,12 @@
 #include <glib.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
 
-#include "stand-in-requests.h"
+#include "plugin-texts.h"
 
 using namespace std::chrono_literals;
 
@@ -27,20 +28,32 @@ show (const char *side, const char *ansi, const std::string &text)
   fflush (stdout);
 }
 
+Demo::Demo (StandInPaths paths, int channels)
+  : channels_ (channels), rig_ (std::move (paths), scaled_timeout (10s))
+{
+}
+
 Demo::~Demo ()
 {
   end ();
 }
 
 void
+Demo::fail (const std::string &why)
+{
+  fprintf (stderr, "demo: %s\n", why.c_str ());
+}
+
+void
 Demo::end ()
 {
-  if (host_)
+  /* Once the host has ended, its reader calls the hooks no more. */
+  if (host_ && !host ().quit ())
     {
-      host_->send ("quit");
-      host_->wait_exit (5s);
-      host_.reset ();
+      host_->signal (SIGKILL);
+      host_->wait_exit (rig_.timeout ());
     }
+  host_.reset ();
   stop_streamer ();
 }
 
@@ -55,25 +68,21 @@ Demo::start_bus ()
                                  : std::string ("the system bus (its default address)"));
       return true;
     }
-  bus_ = std::make_unique<PrivateBus> (DBUS_DAEMON_PATH, paths_.bus_config);
   std::string error;
-  if (!bus_->start (10s, &error))
+  if (!rig_.start_bus (&error))
     {
       fprintf (stderr, "%s\n", error.c_str ());
       return false;
     }
-  bus_env_ = bus_->client_env ();
-  show ("demo", "1", "private system bus at " + bus_->address ());
+  show ("demo", "1", "private system bus at " + rig_.bus ().address ());
   return true;
 }
 
-std::unique_ptr<ChildProcess>
-Demo::make_streamer ()
+StartedStreamer
+Demo::launch_streamer ()
 {
-  auto streamer = std::make_unique<ChildProcess> (
-      streamer_as_.command ({ paths_.streamer, "--channels=" + std::to_string (channels_) }),
-      env (streamer_as_));
-  streamer->on_line ([] (const std::string &line) {
+  Launch launch = streamer_as_;
+  launch.on_line = [] (const std::string &line) {
     if (parse_streamer_values (line))
       return;
     auto set = parse_streamer_set (line);
@@ -82,16 +91,25 @@ Demo::make_streamer ()
                                   " = " + std::to_string (set->value) +
                                   (set->rejected ? " rejected" : ""));
     else
-      show ("streamer", "36", line.rfind ("streamer: ", 0) == 0 ? line.substr (10) : line);
-  });
-  return streamer;
+      show ("streamer", "36",
+            line.rfind (STREAMER_START, 0) == 0 ? line.substr (strlen (STREAMER_START)) : line);
+  };
+  StreamerOptions options;
+  options.channels = (unsigned) channels_;
+  return rig_.start_streamer (options, launch);
 }
 
 bool
 Demo::start_streamer ()
 {
-  streamer_ = make_streamer ();
-  return started (*streamer_, STREAMER_READY_LINE);
+  auto started = launch_streamer ();
+  if (!started)
+    fail (started.error);
+  else if (started.state != StreamerState::OWNS)
+    fail ("the streamer did not get its name");
+  else
+    streamer_ = started.process;
+  return streamer_ != nullptr;
 }
 
 void
@@ -100,20 +118,28 @@ Demo::stop_streamer ()
   if (!streamer_)
     return;
   streamer_->signal (SIGTERM);
-  streamer_->wait_exit (10s);
+  streamer_->wait_exit (rig_.timeout ());
   streamer_.reset ();
+}
+
+/* A line that answers one of the host's commands, which the story does not
+ * show. */
+static bool
+answers_host_command (const std::string &line)
+{
+  for (const StandInWords *words : host_words::all)
+    if (words->answers[0] != nullptr && starts_answer (line, words->answers[0]))
+      return true;
+  return false;
 }
 
 bool
 Demo::start_host (const std::string &rotations)
 {
-  host_ = std::make_unique<ChildProcess> (
-      host_as_.command ({ paths_.host, "--plugin=" + paths_.plugin,
-                          "--channels=" + std::to_string (channels_), "--rotations=" + rotations }),
-      env (host_as_));
+  Launch launch = host_as_;
   /* On the host's reader thread. */
-  host_->on_line ([this] (const std::string &line) {
-    if (line.rfind ("ok ", 0) == 0 || parse_host_values (line))
+  launch.on_line = [this] (const std::string &line) {
+    if (answers_host_command (line) || parse_host_values (line))
       return;
     auto change = parse_host_change (line);
     auto log = parse_log_line (line);
@@ -132,28 +158,31 @@ Demo::start_host (const std::string &rotations)
     else if (log)
       {
         show ("plugin", "35", line);
-        if (log->level == "debug" && log->message == "property_notify called but streamer is not up")
+        if (line == kNotUp)
           show ("demo", "1", "(the streamer is absent: the change is dropped)");
-        plugin_logged (*log);
+        plugin_logged (line, *log);
       }
     else
       show ("host", "33", line.rfind ("host: ", 0) == 0 ? line.substr (6) : line);
-  });
-  return started (*host_, HOST_READY_LINE);
+  };
+  HostOptions options;
+  options.channels = (unsigned) channels_;
+  options.rotations = rotations;
+  auto started = rig_.start_host (options, launch);
+  host_ = started.process;
+  if (!started)
+    fail (started.error);
+  return (bool) started;
 }
 
 bool
 Demo::turn (int number, int rotation, bool worker)
 {
-  std::string command = std::string (worker ? "tset " : "set ") + std::to_string (number - 1) +
-                        " " + std::to_string (rotation);
-  std::string error;
   size_t from = host_->line_count ();
-  if (!request (*host_, command, "ok " + command, 10s, &error))
-    {
-      fprintf (stderr, "demo: %s\n", error.c_str ());
-      return false;
-    }
+  HostClient host = this->host ();
+  if (!told (worker ? host.tset ((unsigned) number - 1, rotation)
+                    : host.set ((unsigned) number - 1, rotation)))
+    return false;
   /* A set to the value the channel has is no change: nothing to write. */
   auto lines = host_->lines ();
   for (size_t i = from; i < lines.size (); i++)
@@ -163,19 +192,10 @@ Demo::turn (int number, int rotation, bool worker)
 }
 
 std::vector<std::string>
-Demo::values (ChildProcess &side, const std::string &answer,
-              std::optional<Values> (*parse) (const std::string &))
+Demo::host_values ()
 {
-  std::string error;
-  auto line = request (side, "print", answer, 10s, &error);
-  auto values = line ? parse (*line) : std::nullopt;
-  if (!values)
-    {
-      fprintf (stderr, "demo: %s\n",
-               line ? ("not a values line: " + *line).c_str () : error.c_str ());
-      return {};
-    }
-  return values->rotations;
+  auto values = host ().print ();
+  return told (values) ? values->rotations : std::vector<std::string> ();
 }
 
 std::string
@@ -190,30 +210,16 @@ Demo::joined (const std::vector<std::string> &values)
 bool
 Demo::compare ()
 {
-  auto host_values = values (*host_, "values", parse_host_values);
-  std::vector<std::string> streamer_values;
+  auto host_side = host_values ();
+  std::vector<std::string> streamer_side;
   if (streamer_)
-    streamer_values = values (*streamer_, "streamer: values", parse_streamer_values);
-  bool agree = !host_values.empty () && host_values == streamer_values;
-  show ("demo", "1", "host rotations: " + joined (host_values) + " | streamer rotations: " +
-                         joined (streamer_values) + " | " + (agree ? "they agree" : "they DIFFER"));
+    {
+      auto values = streamer ().print ();
+      if (told (values))
+        streamer_side = values->rotations;
+    }
+  bool agree = !host_side.empty () && host_side == streamer_side;
+  show ("demo", "1", "host rotations: " + joined (host_side) + " | streamer rotations: " +
+                         joined (streamer_side) + " | " + (agree ? "they agree" : "they DIFFER"));
   return agree;
-}
-
-bool
-Demo::started (ChildProcess &side, const std::string &ready)
-{
-  std::string error;
-  if (start_stand_in (side, ready, 10s, &error))
-    return true;
-  fprintf (stderr, "demo: %s\n", error.c_str ());
-  return false;
-}
-
-std::vector<std::string>
-Demo::env (const RunAs &run_as) const
-{
-  std::vector<std::string> env = bus_env_;
-  env.insert (env.end (), run_as.env.begin (), run_as.env.end ());
-  return env;
 }

@@ -12,20 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "child-process.h"
-#include "private-bus.h"
-#include "run-as-user.h"
-#include "stand-in-lines.h"
+#include "stand-in-clients.h"
+#include "stand-in-rig.h"
 
 /* One line of the demo's output: "SECONDS  SIDE TEXT", coloured on a
  * terminal. Called from the reader threads of both sides and the main
  * thread; one lock keeps the lines whole. */
 void show (const char *side, const char *ansi, const std::string &text);
-
-struct Paths
-{
-  std::string bus_config, host, streamer, plugin;
-};
 
 /* The story's scenes, for a check to retell in its own words. */
 enum class Scene
@@ -41,12 +34,13 @@ enum class Scene
 class Demo
 {
 public:
-  Demo (Paths paths, int channels) : channels_ (channels), paths_ (std::move (paths)) {}
+  Demo (StandInPaths paths, int channels);
   virtual ~Demo ();
 
   void use_system_bus () { system_bus_ = true; }
-  void run_streamer_as (RunAs as) { streamer_as_ = std::move (as); }
-  void run_host_as (RunAs as) { host_as_ = std::move (as); }
+  /* How each side is started: as its user (run-as-user.h). */
+  void run_streamer_as (Launch as) { streamer_as_ = std::move (as); }
+  void run_host_as (Launch as) { host_as_ = std::move (as); }
 
   /* "== TEXT ==", or the check's own title of the scene. */
   void narrate (Scene scene, const std::string &text)
@@ -78,34 +72,37 @@ public:
 protected:
   /* The hooks a check overrides. */
   virtual std::string title (Scene, const std::string &text) const { return text; }
-  /* A line the plugin logged, on the host's reader thread. */
-  virtual void plugin_logged (const LogLine &) {}
+  /* A line the plugin logged (@line whole, as the host prints it), on the
+   * host's reader thread. */
+  virtual void plugin_logged (const std::string & /* line */, const LogLine &) {}
   /* A turn of the host's channel changed its rotation. */
   virtual void changed () {}
 
-  /* Starts a side and waits for its @ready line. A failure is told, not
-   * died of: the bus's directory is removed on the way out. */
-  static bool started (ChildProcess &side, const std::string &ready);
-  /* The side's rotations, asked with "print"; "-" where the streamer has
-   * none; empty on failure (told). */
-  static std::vector<std::string> values (ChildProcess &side, const std::string &answer,
-                                          std::optional<Values> (*parse) (const std::string &));
+  /* Whether @result has its value; if not, says why. A failure is told,
+   * not died of: the bus's directory is removed on the way out. */
+  template <typename T> static bool told (const Result<T> &result)
+  {
+    if (!result)
+      fail (result.error ());
+    return (bool) result;
+  }
+  static void fail (const std::string &why);
+  HostClient host () const { return HostClient (*host_, rig_.timeout ()); }
+  StreamerClient streamer () const { return StreamerClient (*streamer_, rig_.timeout ()); }
+  /* The host's rotations, asked with "print"; empty on failure (told). */
+  std::vector<std::string> host_values ();
   /* "R R R R", or "(none)". */
   static std::string joined (const std::vector<std::string> &values);
-  /* The streamer's process, made but not started. */
-  std::unique_ptr<ChildProcess> make_streamer ();
+  /* Starts a streamer, its lines shown as they come, and waits for what the
+   * bus gives it. */
+  StartedStreamer launch_streamer ();
 
   int channels_;
-  std::unique_ptr<ChildProcess> streamer_, host_;
+  std::shared_ptr<ChildProcess> streamer_, host_;
 
 private:
-  /* What a side is started with: the private bus, if there is one, as its
-   * system bus, and its user's environment. */
-  std::vector<std::string> env (const RunAs &run_as) const;
-
-  Paths paths_;
+  /* The rig's private bus, unless the system bus. */
+  StandInRig rig_;
   bool system_bus_ = false;
-  RunAs streamer_as_, host_as_;
-  std::vector<std::string> bus_env_;
-  std::unique_ptr<PrivateBus> bus_;
+  Launch streamer_as_, host_as_;
 };

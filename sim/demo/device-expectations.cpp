@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
-#include "stand-in-requests.h"
+#include "plugin-texts.h"
 
 using namespace std::chrono_literals;
 
@@ -75,11 +75,11 @@ ExpectedDemo::start_host (const std::string &rotations)
 }
 
 void
-ExpectedDemo::plugin_logged (const LogLine &log)
+ExpectedDemo::plugin_logged (const std::string &line, const LogLine &log)
 {
   if (log.level == "warning")
     warnings_++;
-  if (log.level == "debug" && log.message == "property_notify called but streamer is not up")
+  if (line == kNotUp)
     drops_++;
 }
 
@@ -93,42 +93,23 @@ ExpectedDemo::changed ()
 bool
 ExpectedDemo::host_synced ()
 {
-  if (!host_)
-    return true;
-  std::string error;
-  if (request (*host_, "bus-sync", "ok bus-sync", 10s, &error) &&
-      request (*host_, "ping", "ok ping", 10s, &error))
-    return true;
-  fprintf (stderr, "demo: %s\n", error.c_str ());
-  return false;
+  return !host_ || told (host ().quiet ());
 }
 
 bool
 ExpectedDemo::refused ()
 {
-  auto streamer = make_streamer ();
-  std::string error;
-  if (!streamer->start (&error))
-    {
-      fprintf (stderr, "demo: %s\n", error.c_str ());
-      return false;
-    }
-  long at = streamer->wait_for (
-      [] (const std::string &line) {
-        return line.rfind ("streamer: could not own", 0) == 0 ||
-               line.find (STREAMER_READY_LINE) != std::string::npos;
-      },
-      10s);
+  auto started = launch_streamer ();
   int status = 0;
-  bool ended = at >= 0 && streamer->wait_exit (10s, &status);
-  bool as_expected = ended &&
-                     streamer->lines ()[(size_t) at].rfind ("streamer: could not own", 0) == 0 &&
-                     WIFEXITED (status) && WEXITSTATUS (status) == 1;
-  if (!as_expected)
+  bool ended = started && started.state == StreamerState::REFUSED &&
+               started.process->wait_exit (scaled_timeout (10s), &status);
+  if (!ended || !WIFEXITED (status) || WEXITSTATUS (status) != 1)
     {
-      fprintf (stderr, "demo: the streamer was to be refused its name and end with status 1; %s\n",
-               at < 0 ? "it said neither that nor that it owns it within 10 s"
-                      : ended ? "it ended otherwise" : "it owns the name");
+      fail ("the streamer was to be refused its name and end with status 1; " +
+            (!started ? started.error
+             : started.state != StreamerState::REFUSED ? std::string ("it got the name")
+             : ended ? std::string ("it ended otherwise")
+                     : std::string ("it did not end")));
       return false;
     }
   refusals_++;
@@ -139,17 +120,15 @@ ExpectedDemo::refused ()
 bool
 ExpectedDemo::close ()
 {
-  std::string error;
   /* host_synced () pings it too. */
   bool host_runs = host_synced () && host_->running ();
-  auto host_values = values (*host_, "values", parse_host_values);
+  auto host_side = host_values ();
   std::string streamer_side;
   long received = 0;
   if (streamer_)
     {
-      auto line = request (*streamer_, "print", "streamer: values", 10s, &error);
-      auto values = line ? parse_streamer_values (*line) : std::nullopt;
-      received = values ? values->writes : -1;
+      auto values = streamer ().print ();
+      received = told (values) ? values->writes : -1;
       streamer_side = "streamer received " + std::to_string (received) + " writes";
     }
   else
@@ -159,7 +138,7 @@ ExpectedDemo::close ()
             drops_ == dropped_expected_ && changes_ > 0 &&
             (expect_ == Expect::unowned ? refusals_ > 0 && writes_tried_ == 0 : writes_tried_ > 0);
   show ("demo", "1",
-        "host rotations: " + joined (host_values) + " | " + streamer_side + " | " +
+        "host rotations: " + joined (host_side) + " | " + streamer_side + " | " +
             std::to_string (changes_) + " changes, " + std::to_string (drops_.load ()) +
             " dropped, " + std::to_string (writes_tried_) + " writes tried, " +
             std::to_string (warnings_.load ()) + " warnings, host " +

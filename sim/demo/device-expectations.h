@@ -25,7 +25,7 @@ std::optional<Expect> expect_named (const char *name);
 class ExpectedDemo : public Demo
 {
 public:
-  ExpectedDemo (Paths paths, int channels, Expect expect)
+  ExpectedDemo (StandInPaths paths, int channels, Expect expect)
     : Demo (std::move (paths), channels), expect_ (expect) {}
   ~ExpectedDemo () override { end (); }
 
@@ -40,12 +40,11 @@ public:
 
 protected:
   std::string title (Scene scene, const std::string &text) const override;
-  void plugin_logged (const LogLine &log) override;
+  void plugin_logged (const std::string &line, const LogLine &log) override;
   void changed () override;
 
 private:
-  /* The host has handled whatever the bus sent before: the signal is queued
-   * on its main loop ahead of the ping's answer. */
+  /* The host has handled whatever the bus sent before (HostClient::quiet()). */
   bool host_synced ();
   /* The streamer is to be refused its name and end with status 1. */
   bool refused ();

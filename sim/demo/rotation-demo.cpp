@@ -19,6 +19,7 @@
 
 #include "demo-stage.h"
 #include "device-expectations.h"
+#include "run-as-user.h"
 
 using namespace std::chrono_literals;
 
@@ -102,16 +103,11 @@ run_interactive (Demo &demo, int channels)
 int
 main (int argc, char **argv)
 {
-  Paths paths;
-  g_autofree gchar *config = nullptr, *host = nullptr, *streamer = nullptr, *plugin = nullptr;
+  StandInPaths paths;
   g_autofree gchar *streamer_user = nullptr, *host_user = nullptr, *expect = nullptr;
   gboolean interactive = FALSE, system_bus = FALSE;
   int channels = 4;
   GOptionEntry entries[] = {
-    { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &config, "Bus configuration", "PATH" },
-    { "host", 0, 0, G_OPTION_ARG_FILENAME, &host, "The stand-in host", "PATH" },
-    { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer, "The stand-in streamer", "PATH" },
-    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin", "PATH" },
     { "interactive", 'i', 0, G_OPTION_ARG_NONE, &interactive, "Let a person drive it", nullptr },
     { "system-bus", 0, 0, G_OPTION_ARG_NONE, &system_bus,
       "Use the system bus (DBUS_SYSTEM_BUS_ADDRESS's, or the default) instead of a private one",
@@ -127,19 +123,21 @@ main (int argc, char **argv)
   };
   g_autoptr(GOptionContext) context = g_option_context_new ("- the plugin at work");
   g_option_context_add_main_entries (context, entries, nullptr);
+  g_option_context_add_group (context, stand_in_path_options (&paths));
   g_autoptr(GError) error = nullptr;
-  if (!g_option_context_parse (context, &argc, &argv, &error) || (!config && !system_bus) ||
-      !host || !streamer || !plugin)
+  if (!g_option_context_parse (context, &argc, &argv, &error))
     {
-      fprintf (stderr, "%s\n",
-               error ? error->message
-                     : "--host, --streamer, --plugin and --bus-config (or --system-bus) are needed");
+      fprintf (stderr, "%s\n", error->message);
       return 2;
     }
-  paths.bus_config = config ? config : "";
-  paths.host = host;
-  paths.streamer = streamer;
-  paths.plugin = plugin;
+  /* On the system bus there is no bus to configure. */
+  std::string missing = missing_paths (
+      paths, NEEDS_HOST | NEEDS_STREAMER | NEEDS_PLUGIN | (system_bus ? 0u : NEEDS_BUS_CONFIG));
+  if (!missing.empty ())
+    {
+      fprintf (stderr, "%s\n", missing.c_str ());
+      return 2;
+    }
 
   auto expected = expect_named (expect);
   if (!expected)
@@ -154,7 +152,7 @@ main (int argc, char **argv)
   if (system_bus)
     demo.use_system_bus ();
   std::string user_error;
-  RunAs as;
+  Launch as;
   if (streamer_user && !run_as_user (streamer_user, &as, &user_error))
     {
       fprintf (stderr, "--streamer-user: %s\n", user_error.c_str ());

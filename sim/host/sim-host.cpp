@@ -16,22 +16,11 @@ static GMainLoop *main_loop;
 
 /* ---- What the commands do ---- */
 
-/* The answer of the commands on a channel, "ok VERB I" or "ok VERB I V",
- * and of the spins, "ok VERB T N": the numbers as they were read. */
-static void
-answer_with_numbers (const StandInCall &call)
-{
-  if (call.arguments.size () == 1)
-    sim_output ("ok %s %u", call.command->verb, call.unsigned_at (0));
-  else
-    sim_output ("ok %s %u %d", call.command->verb, call.unsigned_at (0), call.int_at (1));
-}
-
 static void
 print_values (void)
 {
   GArray *channels = host_channels ();
-  g_autoptr(GString) line = g_string_new ("values");
+  g_autoptr(GString) line = g_string_new (HOST_VALUES);
   for (guint i = 0; channels != NULL && i < channels->len; i++)
     {
       SimChannel *channel = host_channel (i);
@@ -52,7 +41,7 @@ print_rss (void)
 
   if (g_file_get_contents ("/proc/self/status", &status, NULL, NULL))
     line = strstr (status, "VmRSS:");
-  sim_output ("rss %" G_GINT64_FORMAT " kB",
+  sim_output ("%s %" G_GINT64_FORMAT " kB", host_words::rss.report,
               line ? g_ascii_strtoll (line + strlen ("VmRSS:"), NULL, 10) : (gint64) -1);
 }
 
@@ -63,7 +52,7 @@ static void
 sync_with_bus (const StandInCall &)
 {
   if (!host_bus_round_trip (NULL))
-    sim_output ("error: no round trip to the bus");
+    sim_output (ERROR_START "no round trip to the bus");
 }
 
 static void
@@ -84,7 +73,6 @@ finalize_channel (const StandInCall &call)
       index, sim_channel_new (index, sim_channel_get_rotation (host_channel (index))));
   g_object_weak_ref (G_OBJECT (old), report_finalized, GUINT_TO_POINTER (index));
   g_object_unref (old);
-  answer_with_numbers (call);
 }
 
 /* The commands on one channel hold it while they use it: "finalize" may drop
@@ -95,7 +83,6 @@ set_rotation (const StandInCall &call)
   g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
   if (channel != NULL)
     sim_channel_set_rotation (channel, call.int_at (1));
-  answer_with_numbers (call);
 }
 
 static void
@@ -104,7 +91,6 @@ notify_other (const StandInCall &call)
   g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
   if (channel != NULL)
     sim_channel_emit_foreign_notify (channel);
-  answer_with_numbers (call);
 }
 
 static void
@@ -113,7 +99,6 @@ notify_uint (const StandInCall &call)
   g_autoptr(SimChannel) channel = host_channel_ref (call.unsigned_at (0));
   if (channel != NULL)
     sim_channel_emit_uint_notify (channel);
-  answer_with_numbers (call);
 }
 
 /* The unique name of the shared system connection, the one the plugin's
@@ -123,7 +108,8 @@ print_bus_name (const StandInCall &)
 {
   g_autoptr(GError) error = NULL;
   g_autoptr(GDBusConnection) bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
-  sim_output ("bus-name %s", bus ? g_dbus_connection_get_unique_name (bus) : "-");
+  sim_output ("%s %s", host_words::bus_name.report,
+              bus ? g_dbus_connection_get_unique_name (bus) : "-");
 }
 
 /* Whether anything waits on the global default context, which a host
@@ -131,7 +117,7 @@ print_bus_name (const StandInCall &)
 static void
 print_pending_default (const StandInCall &)
 {
-  sim_output ("pending-default %s",
+  sim_output ("%s %s", host_words::pending_default.report,
               g_main_context_pending (g_main_context_default ()) ? "yes" : "no");
 }
 
@@ -139,14 +125,6 @@ static void
 quit (const StandInCall &)
 {
   g_main_loop_quit (main_loop);
-}
-
-/* On the command thread, whatever the main loop and the workers do: a mark
- * in the host's output. */
-static void
-echo (const StandInCall &call)
-{
-  sim_output ("echo %s", call.word_at (0));
 }
 
 /* ---- Spinners: threads that change rotations without pause ---- */
@@ -189,7 +167,7 @@ spin (const StandInCall &call)
 {
   guint n_threads = call.unsigned_at (0);
   gint count = call.int_at (1);
-  gint milliseconds = g_str_equal (call.command->verb, "spin-ms") ? count : 0;
+  gint milliseconds = call.command->words == &host_words::spin_ms ? count : 0;
   std::vector<GThread *> threads;
   std::vector<Spinner> spinners (n_threads);
 
@@ -202,7 +180,6 @@ spin (const StandInCall &call)
     }
   for (GThread *thread : threads)
     g_thread_join (thread);
-  answer_with_numbers (call);
 }
 
 /* The running spinners stop; their command answers as they end. */
@@ -219,7 +196,7 @@ names_a_channel (const StandInCall &call)
 {
   if (host_channel (call.unsigned_at (0)) != NULL)
     return Check::TAKEN;
-  sim_output ("error: no channel %u", call.unsigned_at (0));
+  sim_output (ERROR_START "no channel %u", call.unsigned_at (0));
   return Check::REFUSED;
 }
 
@@ -230,36 +207,32 @@ has_channels (const StandInCall &call)
   GArray *channels = host_channels ();
   if (channels != NULL && channels->len > 0)
     return Check::TAKEN;
-  sim_output ("error: %s needs at least one channel", call.command->verb);
+  sim_output (ERROR_START "%s needs at least one channel", call.command->words->verb);
   return Check::REFUSED;
 }
 
-/* In the order of the list that an unknown command gets. */
+/* In the order of host_words::all, the list that an unknown command gets.
+ * The commands on a channel and the spins answer with their arguments, once
+ * done. */
 static const StandInCommand commands[] = {
-  { "set", "I V", RunsOn::MAIN_LOOP, set_rotation, Answer::BY_HANDLER, names_a_channel },
-  { "tset", "I V", RunsOn::WORKER_THREAD, set_rotation, Answer::BY_HANDLER,
-    names_a_channel },
-  { "spin", "T N", RunsOn::WORKER_THREAD, spin, Answer::BY_HANDLER, has_channels },
-  { "spin-ms", "T MS", RunsOn::WORKER_THREAD, spin, Answer::BY_HANDLER, has_channels },
-  /* No answer of its own: the spins it stops answer. */
-  { "spin-stop", "", RunsOn::COMMAND_THREAD, stop_spinners, Answer::BY_HANDLER, NULL },
-  { "notify-other", "I", RunsOn::MAIN_LOOP, notify_other, Answer::BY_HANDLER,
-    names_a_channel },
-  { "notify-uint", "I", RunsOn::MAIN_LOOP, notify_uint, Answer::BY_HANDLER,
-    names_a_channel },
-  { "finalize", "I", RunsOn::MAIN_LOOP, finalize_channel, Answer::BY_HANDLER,
-    names_a_channel },
-  { "echo", "WORD", RunsOn::COMMAND_THREAD, echo, Answer::BY_HANDLER, NULL },
+  { &host_words::set, RunsOn::MAIN_LOOP, set_rotation, names_a_channel },
+  { &host_words::tset, RunsOn::WORKER_THREAD, set_rotation, names_a_channel },
+  { &host_words::spin, RunsOn::WORKER_THREAD, spin, has_channels },
+  { &host_words::spin_ms, RunsOn::WORKER_THREAD, spin, has_channels },
+  { &host_words::spin_stop, RunsOn::COMMAND_THREAD, stop_spinners, NULL },
+  { &host_words::notify_other, RunsOn::MAIN_LOOP, notify_other, names_a_channel },
+  { &host_words::notify_uint, RunsOn::MAIN_LOOP, notify_uint, names_a_channel },
+  { &host_words::finalize, RunsOn::MAIN_LOOP, finalize_channel, names_a_channel },
+  /* A mark in the output, whatever the main loop and the workers do. */
+  { &host_words::echo, RunsOn::COMMAND_THREAD, NULL, NULL },
   /* Answered when the main loop gets to it: shows how long it is held. */
-  { "ping", "", RunsOn::MAIN_LOOP, NULL, Answer::OK_VERB, NULL },
-  { "bus-sync", "", RunsOn::MAIN_LOOP, sync_with_bus, Answer::OK_VERB, NULL },
-  { "bus-name", "", RunsOn::MAIN_LOOP, print_bus_name, Answer::OK_VERB, NULL },
-  { "print", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_values (); },
-    Answer::OK_VERB, NULL },
-  { "rss", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_rss (); }, Answer::OK_VERB,
-    NULL },
-  { "pending-default", "", RunsOn::MAIN_LOOP, print_pending_default, Answer::OK_VERB, NULL },
-  { "quit", "", RunsOn::MAIN_LOOP, quit, Answer::OK_VERB, NULL },
+  { &host_words::ping, RunsOn::MAIN_LOOP, NULL, NULL },
+  { &host_words::bus_sync, RunsOn::MAIN_LOOP, sync_with_bus, NULL },
+  { &host_words::bus_name, RunsOn::MAIN_LOOP, print_bus_name, NULL },
+  { &host_words::print, RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_values (); }, NULL },
+  { &host_words::rss, RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_rss (); }, NULL },
+  { &host_words::pending_default, RunsOn::MAIN_LOOP, print_pending_default, NULL },
+  { &host_words::quit, RunsOn::MAIN_LOOP, quit, NULL },
 };
 
 /* ---- Start ---- */
@@ -343,7 +316,7 @@ main (int argc, char **argv)
    * would have to wait out. Nothing is lost: every line is flushed as it is
    * printed, and the plugin and the channels live as long as the process. */
   static const StandInCommandTable table = { commands, G_N_ELEMENTS (commands), main_context,
-                                          "quit" };
+                                             &host_words::quit };
   stand_in_start_command_thread (&table);
   sim_output (HOST_READY_LINE);
   g_main_loop_run (main_loop);

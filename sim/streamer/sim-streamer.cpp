@@ -71,7 +71,7 @@ report_if_reached (void)
 {
   if (expected_arrivals > 0 && arrivals.size () >= expected_arrivals)
     {
-      sim_output ("streamer: reached %zu at %" G_GINT64_FORMAT, arrivals.size (),
+      sim_output (STREAMER_REACHED " %zu at %" G_GINT64_FORMAT, arrivals.size (),
                   arrivals.back ());
       expected_arrivals = 0;
     }
@@ -225,7 +225,7 @@ watch_calls (GDBusConnection *connection G_GNUC_UNUSED, GDBusMessage *message,
 static void
 print_values (void)
 {
-  g_autoptr(GString) line = g_string_new ("values");
+  g_autoptr(GString) line = g_string_new (STREAMER_VALUES);
   for (gint n = 1; n <= options.channels; n++)
     {
       if (rotations.count (n))
@@ -234,7 +234,7 @@ print_values (void)
         g_string_append_printf (line, " %d=-", n);
     }
   g_string_append_printf (line, " writes=%" G_GUINT64_FORMAT, writes_received);
-  sim_output ("streamer: %s", line->str);
+  sim_output ("%s", line->str);
 }
 
 /* ---- The commands ---- */
@@ -245,7 +245,7 @@ print_values (void)
 static void
 say_already_released (void)
 {
-  sim_output ("streamer: already released %s", STREAMER_BUS_NAME);
+  sim_output (STREAMER_ALREADY_RELEASED);
 }
 
 static void
@@ -267,7 +267,7 @@ own_command (const StandInCall &)
   if (!owned)
     own_name (bus_connection);
   else
-    sim_output ("streamer: already owns %s", STREAMER_BUS_NAME);
+    sim_output (STREAMER_ALREADY_OWNS);
 }
 
 /* Answered by the release of the name on the way out, or at once if there
@@ -284,14 +284,14 @@ static void
 hold_replies (const StandInCall &)
 {
   holding = TRUE;
-  sim_output ("streamer: holding replies");
+  sim_output (STREAMER_HOLDING);
 }
 
 static void
 answer_held (const StandInCall &)
 {
   holding = FALSE;
-  sim_output ("streamer: answering %zu held", held.size ());
+  sim_output (STREAMER_ANSWERING " %zu held", held.size ());
   for (GDBusMethodInvocation *invocation : held)
     answer_set (invocation);
   held.clear ();
@@ -301,24 +301,24 @@ static void
 start_rejecting (const StandInCall &)
 {
   rejecting = TRUE;
-  sim_output ("streamer: rejecting writes");
+  sim_output (STREAMER_REJECTING);
 }
 
 static void
 stop_rejecting (const StandInCall &)
 {
   rejecting = FALSE;
-  sim_output ("streamer: accepting writes");
+  sim_output (STREAMER_ACCEPTING);
 }
 
 static void
 print_times (const StandInCall &)
 {
-  g_autoptr(GString) text = g_string_new ("times");
+  g_autoptr(GString) text = g_string_new (STREAMER_TIMES);
   for (gint64 t : arrivals)
     g_string_append_printf (text, " %" G_GINT64_FORMAT, t);
   arrivals.clear ();
-  sim_output ("streamer: %s", text->str);
+  sim_output ("%s", text->str);
 }
 
 /* Arrivals are kept with --quiet only, and "reached" needs a count of at
@@ -328,9 +328,9 @@ check_expect (const StandInCall &call)
 {
   guint64 count = 0;
   if (!options.quiet)
-    sim_output ("streamer: error: expect counts arrivals, which are kept with --quiet only");
+    sim_output (STREAMER_START ERROR_START "expect counts arrivals, which are kept with --quiet only");
   else if (!g_ascii_string_to_unsigned (call.word_at (0), 10, 1, G_MAXUINT32, &count, NULL))
-    sim_output ("streamer: error: expect needs a count from 1 to %u, not '%s'", G_MAXUINT32,
+    sim_output (STREAMER_START ERROR_START "expect needs a count from 1 to %u, not '%s'", G_MAXUINT32,
                 call.word_at (0));
   else
     return Check::TAKEN;
@@ -344,7 +344,7 @@ expect_arrivals (const StandInCall &call)
    * unanswered. */
   if (expected_arrivals > 0)
     {
-      sim_output ("streamer: error: expect %" G_GUINT64_FORMAT " is still waiting",
+      sim_output (STREAMER_START ERROR_START "expect %" G_GUINT64_FORMAT " is still waiting",
                   expected_arrivals);
       return;
     }
@@ -352,19 +352,20 @@ expect_arrivals (const StandInCall &call)
   report_if_reached ();
 }
 
-/* In the order of the list that an unknown command gets. */
+/* In the order of streamer_words::all, the list that an unknown command
+ * gets. */
 static const StandInCommand commands[] = {
-  { "print", "", RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_values (); },
-    Answer::BY_HANDLER, NULL },
-  { "release", "", RunsOn::MAIN_LOOP, release_command, Answer::BY_HANDLER, NULL },
-  { "own", "", RunsOn::MAIN_LOOP, own_command, Answer::BY_HANDLER, NULL },
-  { "hold", "", RunsOn::MAIN_LOOP, hold_replies, Answer::BY_HANDLER, NULL },
-  { "answer", "", RunsOn::MAIN_LOOP, answer_held, Answer::BY_HANDLER, NULL },
-  { "reject", "", RunsOn::MAIN_LOOP, start_rejecting, Answer::BY_HANDLER, NULL },
-  { "accept", "", RunsOn::MAIN_LOOP, stop_rejecting, Answer::BY_HANDLER, NULL },
-  { "times", "", RunsOn::MAIN_LOOP, print_times, Answer::BY_HANDLER, NULL },
-  { "expect", "N", RunsOn::MAIN_LOOP, expect_arrivals, Answer::BY_HANDLER, check_expect },
-  { "quit", "", RunsOn::MAIN_LOOP, quit_command, Answer::BY_HANDLER, NULL },
+  { &streamer_words::print, RunsOn::MAIN_LOOP, [] (const StandInCall &) { print_values (); },
+    NULL },
+  { &streamer_words::release, RunsOn::MAIN_LOOP, release_command, NULL },
+  { &streamer_words::own, RunsOn::MAIN_LOOP, own_command, NULL },
+  { &streamer_words::hold, RunsOn::MAIN_LOOP, hold_replies, NULL },
+  { &streamer_words::answer, RunsOn::MAIN_LOOP, answer_held, NULL },
+  { &streamer_words::reject, RunsOn::MAIN_LOOP, start_rejecting, NULL },
+  { &streamer_words::accept, RunsOn::MAIN_LOOP, stop_rejecting, NULL },
+  { &streamer_words::times, RunsOn::MAIN_LOOP, print_times, NULL },
+  { &streamer_words::expect, RunsOn::MAIN_LOOP, expect_arrivals, check_expect },
+  { &streamer_words::quit, RunsOn::MAIN_LOOP, quit_command, NULL },
 };
 
 /* The bus took the name away: another instance asked for it with --replace.
@@ -400,7 +401,7 @@ on_name_acquired (GDBusConnection *connection G_GNUC_UNUSED, const gchar *sender
   if (owned || !options.queue || g_strcmp0 (name, STREAMER_BUS_NAME) != 0)
     return;
   owned = TRUE;
-  sim_output ("streamer: owns %s", STREAMER_BUS_NAME);
+  sim_output (STREAMER_OWNS);
 }
 
 static void
@@ -436,17 +437,17 @@ own_name (GDBusConnection *bus)
     g_variant_get (reply, "(u)", &result);
   if (result == in_queue)
     {
-      sim_output ("streamer: queued for %s", STREAMER_BUS_NAME);
+      sim_output (STREAMER_QUEUED);
       return TRUE;
     }
   if (result != primary_owner)
     {
-      sim_output ("streamer: could not own %s%s%s", STREAMER_BUS_NAME, error ? ": " : "",
+      sim_output (STREAMER_COULD_NOT_OWN "%s%s", error ? ": " : "",
            error ? error->message : "");
       return FALSE;
     }
   owned = TRUE;
-  sim_output ("streamer: owns %s", STREAMER_BUS_NAME);
+  sim_output (STREAMER_OWNS);
   if (options.quiet)
     sim_output ("streamer: owned at %" G_GINT64_FORMAT, g_get_monotonic_time ());
   return TRUE;
@@ -461,9 +462,9 @@ release_name (GDBusConnection *bus)
       "ReleaseName", g_variant_new ("(s)", STREAMER_BUS_NAME), NULL,
       G_DBUS_CALL_FLAGS_NONE, -1, NULL, &error);
   if (reply != NULL)
-    sim_output ("streamer: released %s", STREAMER_BUS_NAME);
+    sim_output (STREAMER_RELEASED);
   else
-    sim_output ("streamer: could not release %s: %s", STREAMER_BUS_NAME, error->message);
+    sim_output (STREAMER_COULD_NOT_RELEASE ": %s", error->message);
 }
 
 /* SIGINT and SIGTERM end the main loop, and the name is released on the way
@@ -595,7 +596,7 @@ main (int argc, char **argv)
   /* Queued beside the Sets, not behind them: a stream of writes must not
    * hold the commands back. The end of the input leaves it serving. */
   static const StandInCommandTable table = { commands, G_N_ELEMENTS (commands),
-                                             g_main_context_default (), NULL, "streamer: ",
+                                             g_main_context_default (), NULL, STREAMER_START,
                                              G_PRIORITY_DEFAULT };
   stand_in_start_command_thread (&table);
 

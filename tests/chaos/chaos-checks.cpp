@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "../plugin-texts.h"
+#include "plugin-texts.h"
 #include "stand-in-lines.h"
 
 namespace
@@ -217,7 +217,7 @@ HostLogCheck::feed (const std::vector<std::string> &lines, size_t from, size_t t
           plugin_line (at, log->level, log->message, faults, window, tally, violations);
           continue;
         }
-      if (line.rfind ("error:", 0) == 0)
+      if (line.rfind (ERROR_START, 0) == 0)
         violations.push_back (at_line (at, "the host refused a command: " + line));
     }
   return window;

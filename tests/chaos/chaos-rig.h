@@ -1,7 +1,7 @@
-/* The real parts a chaos run drives: a private bus, one stand-in host with
- * the plugin in it, any number of stand-in streamer instances, and a watch
- * of the bus's own NameOwnerChanged signals for the streamer's name. Runs on
- * the driver's one thread. */
+/* The real parts a chaos run drives, on the stand-ins' rig: a private bus,
+ * one stand-in host with the plugin in it, any number of stand-in streamer
+ * instances, and a watch of the bus's own NameOwnerChanged signals for the
+ * streamer's name. Runs on the driver's one thread. */
 #pragma once
 
 #include <gio/gio.h>
@@ -12,20 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "child-process.h"
-#include "private-bus.h"
-
-struct RigPaths
-{
-  std::string dbus_daemon, bus_config, host, streamer, plugin;
-};
+#include "stand-in-clients.h"
+#include "stand-in-rig.h"
 
 struct StreamerInstance
 {
   unsigned id;                 /* from 1, in the order they were started */
-  bool queues;                 /* started with --queue */
   std::string unique_name;     /* its connection's, from "connected as" */
-  std::unique_ptr<ChildProcess> process;
+  std::shared_ptr<ChildProcess> process;
   bool stopped = false;        /* SIGSTOP sent, no SIGCONT yet */
   bool doomed = false;         /* SIGKILL or SIGTERM sent */
 };
@@ -36,32 +30,34 @@ struct OwnerChange
   std::string old_owner, new_owner;
 };
 
-/* How long any one answer may take: more than a wedge past the timeout. */
-constexpr std::chrono::milliseconds ANSWER_WAIT = std::chrono::seconds (90);
-
-class Rig
+class ChaosRig
 {
 public:
-  explicit Rig (RigPaths paths);
-  ~Rig ();
+  explicit ChaosRig (StandInPaths paths);
+  ~ChaosRig ();
 
   bool start_bus (std::string *error);
-  const std::string &bus_address () const { return bus_->address (); }
+
+  /* How long any one answer may take: more than a wedge past the plugin's
+   * call timeout. */
+  std::chrono::milliseconds answer_wait () const { return rig_.timeout (); }
 
   /* The host, with @channels channels, ready for commands. */
   bool start_host (unsigned channels, std::string *error);
   ChildProcess &host () { return *host_; }
+  HostClient host_client () { return HostClient (*host_, answer_wait ()); }
   bool has_host () const { return host_ != nullptr; }
   /* Asks the host to quit; false (with why) unless it ends with status 0. */
   bool quit_host (std::string *error);
-  /* A bus-sync and two pings: the host has handled what the bus told it and
-   * its main loop has run what came after. */
-  bool host_quiet (std::string *error);
 
   /* Starts an instance and waits until it owns the name or, with @queues,
    * is queued for it; nullptr (with why) otherwise. */
   StreamerInstance *start_streamer (bool queues, bool replace, unsigned channels,
                                     std::string *error);
+  StreamerClient client_of (StreamerInstance &instance)
+  {
+    return StreamerClient (*instance.process, answer_wait ());
+  }
   /* The instance the bus names as the owner, if it is one of ours. */
   StreamerInstance *owner ();
   /* The owner's unique name by the bus's GetNameOwner, or nothing. */
@@ -80,15 +76,18 @@ private:
   static void on_owner_changed (GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                 const gchar *, GVariant *parameters, gpointer self);
 
-  RigPaths paths_;
-  std::unique_ptr<PrivateBus> bus_;
-  std::unique_ptr<ChildProcess> host_;
+  /* First, so that it outlives the rest: its connection carries the
+   * watch. */
+  StandInRig rig_;
+  std::shared_ptr<ChildProcess> host_;
   std::vector<std::unique_ptr<StreamerInstance>> streamers_;
   unsigned next_streamer_id_ = 1;
 
-  /* The driver's own connection; its signal callbacks run in watch_context_,
-   * which the driver's thread iterates in take_owner_changes(). */
+  /* The rig's connection, and the watch on it whose callbacks run in
+   * watch_context_, which the driver's thread iterates in
+   * take_owner_changes(). */
   GDBusConnection *connection_ = nullptr;
+  guint watch_ = 0;
   GMainContext *watch_context_ = nullptr;
   std::vector<OwnerChange> owner_changes_;
 };

@@ -14,12 +14,11 @@
 #include <set>
 #include <thread>
 
-#include "../plugin-texts.h"
 #include "chaos-checks.h"
 #include "chaos-rig.h"
 #include "chaos-schedule.h"
+#include "plugin-texts.h"
 #include "stand-in-lines.h"
-#include "stand-in-requests.h"
 
 namespace
 {
@@ -34,7 +33,7 @@ struct Options
   /* Resident memory the host may gain over a host's life after its
    * first rounds. */
   long rss_bound_kb = 2048;
-  RigPaths paths;
+  StandInPaths paths;
 };
 
 /* Thrown once the findings are in Run::violations_: the run stops there. */
@@ -70,7 +69,7 @@ private:
   std::string round_prefix () const { return "round " + std::to_string (round_) + ": "; }
 
   const Options &options_;
-  Rig rig_;
+  ChaosRig rig_;
   Tally tally_;
   std::unique_ptr<HostLogCheck> host_check_;
   std::unique_ptr<StreamerSetCheck> streamer_check_;
@@ -147,7 +146,7 @@ Run::start_host (const Round &round)
 
   /* The watch's first callback, before any fault: an appearance, since
    * the name has an owner. */
-  if (rig_.host ().wait_for (kUp, ANSWER_WAIT) < 0)
+  if (rig_.host ().wait_for (kUp, rig_.answer_wait ()) < 0)
     fail (round_prefix () + "the plugin did not report the streamer that owned the name");
   auto lines = rig_.host ().lines ();
   host_check_ = std::make_unique<HostLogCheck> (round.channels);
@@ -178,7 +177,7 @@ wait_ms (unsigned ms)
 void
 Run::settle_name ()
 {
-  auto deadline = Clock::now () + ANSWER_WAIT;
+  auto deadline = Clock::now () + rig_.answer_wait ();
   while (rig_.bus_owner () && !rig_.owner ())
     {
       if (Clock::now () > deadline)
@@ -194,18 +193,14 @@ Run::absent_probe (const Round &round)
 {
   if (round.channels == 0 || rig_.bus_owner ())
     return;
-  std::string error;
-  if (!rig_.host_quiet (&error))
-    fail (round_prefix () + error);
+  HostClient host = rig_.host_client ();
+  if (auto quiet = host.quiet (); !quiet)
+    fail (round_prefix () + quiet.error ());
   size_t from = rig_.host ().line_count ();
   const unsigned probes = 3;
   for (unsigned i = 0; i < probes; i++)
-    {
-      std::string command = "set " + std::to_string (i % round.channels) + " " +
-                            std::to_string (next_touch_value_++);
-      if (!request (rig_.host (), command, "ok set ", ANSWER_WAIT, &error))
-        fail (round_prefix () + error);
-    }
+    if (auto set = host.set (i % round.channels, next_touch_value_++); !set)
+      fail (round_prefix () + set.error ());
   size_t to = rig_.host ().line_count ();
   /* Someone took the name meanwhile: the probe proves nothing. */
   if (rig_.bus_owner ())
@@ -237,7 +232,7 @@ Run::absent_probe (const Round &round)
 void
 Run::run_step (const Round &round, const Step &step)
 {
-  ChildProcess &host = rig_.host ();
+  HostClient host = rig_.host_client ();
   if (step_is_fault (step.kind))
     tally_.faults[step_name (step.kind)]++;
   faults_.insert (step.kind);
@@ -253,15 +248,15 @@ Run::run_step (const Round &round, const Step &step)
     {
     case StepKind::SET_BURST:
     case StepKind::TSET_BURST:
-      {
-        const char *verb = step.kind == StepKind::SET_BURST ? "set " : "tset ";
-        for (const auto &change : step.changes)
-          host.send (verb + std::to_string (change.first) + " " + std::to_string (change.second));
-        (step.kind == StepKind::SET_BURST ? expected_ok_set_ : expected_ok_tset_) += step.count;
-        break;
-      }
+      for (const auto &change : step.changes)
+        if (step.kind == StepKind::SET_BURST)
+          host.send_set (change.first, change.second);
+        else
+          host.send_tset (change.first, change.second);
+      (step.kind == StepKind::SET_BURST ? expected_ok_set_ : expected_ok_tset_) += step.count;
+      break;
     case StepKind::SPIN:
-      host.send ("spin " + std::to_string (step.threads) + " " + std::to_string (step.count));
+      host.send_spin (step.threads, step.count);
       expected_ok_spin_++;
       break;
     case StepKind::PAUSE:
@@ -272,7 +267,7 @@ Run::run_step (const Round &round, const Step &step)
       if (owner)
         {
           rig_.signal (*owner, step.kind == StepKind::KILL ? SIGKILL : SIGTERM);
-          owner->process->wait_exit (ANSWER_WAIT);
+          owner->process->wait_exit (rig_.answer_wait ());
           absent_probe (round);
         }
       break;
@@ -289,9 +284,10 @@ Run::run_step (const Round &round, const Step &step)
       if (owner)
         {
           bool wedge = step.kind == StepKind::WEDGE;
-          owner->process->send (wedge ? "hold" : "reject");
+          StreamerClient streamer = rig_.client_of (*owner);
+          streamer.send (wedge ? streamer_words::hold : streamer_words::reject);
           wait_ms (step.ms);
-          owner->process->send (wedge ? "answer" : "accept");
+          streamer.send (wedge ? streamer_words::answer : streamer_words::accept);
         }
       break;
     case StepKind::REPLACE:
@@ -302,14 +298,14 @@ Run::run_step (const Round &round, const Step &step)
       if (owner)
         {
           rig_.signal (*owner, SIGKILL);
-          owner->process->wait_exit (ANSWER_WAIT);
+          owner->process->wait_exit (rig_.answer_wait ());
         }
       break;
     case StepKind::RESTART:
       if (owner)
         {
           rig_.signal (*owner, SIGKILL);
-          owner->process->wait_exit (ANSWER_WAIT);
+          owner->process->wait_exit (rig_.answer_wait ());
         }
       if (step.ms > 0)
         {
@@ -333,25 +329,25 @@ Run::run_step (const Round &round, const Step &step)
     case StepKind::RELEASE:
       if (owner)
         {
-          std::string error;
-          if (!request (*owner->process, "release", "streamer: released", ANSWER_WAIT, &error))
-            fail (round_prefix () + "streamer " + std::to_string (owner->id) + ": " + error);
+          StreamerClient streamer = rig_.client_of (*owner);
+          if (auto released = streamer.release (); !released)
+            fail (round_prefix () + "streamer " + std::to_string (owner->id) + ": " +
+                  released.error ());
           absent_probe (round);
           wait_ms (step.ms);
-          owner->process->send ("own");
+          streamer.send (streamer_words::own);
         }
       break;
     }
 }
 
-static unsigned
-count_from (const ChildProcess &process, size_t from, const std::string &start)
+static std::string
+joined (const std::vector<std::string> &words)
 {
-  unsigned n = 0;
-  auto lines = process.lines ();
-  for (size_t at = from; at < lines.size (); at++)
-    n += lines[at].rfind (start, 0) == 0;
-  return n;
+  std::string text;
+  for (const auto &word : words)
+    text += (text.empty () ? "" : " ") + word;
+  return text;
 }
 
 /* Host and streamer values, channel by channel; with @before_touch, as
@@ -360,39 +356,35 @@ count_from (const ChildProcess &process, size_t from, const std::string &start)
 void
 Run::touch_and_compare (const Round &round, bool before_touch)
 {
-  ChildProcess &host = rig_.host ();
-  std::string error;
+  HostClient host = rig_.host_client ();
   if (!before_touch)
     {
-      size_t from = host.line_count ();
+      size_t from = host.process ().line_count ();
       for (unsigned i = 0; i < round.channels; i++)
-        host.send ("set " + std::to_string (i) + " " + std::to_string (next_touch_value_++));
-      if (round.channels > 0 &&
-          host.wait_for_count ([] (const std::string &l) { return l.rfind ("ok set ", 0) == 0; },
-                               round.channels, ANSWER_WAIT, from) < 0)
-        fail (round_prefix () + "the host did not answer the quiet point's changes");
+        host.send_set (i, next_touch_value_++);
+      if (auto answered = host.answered (host_words::set, round.channels, from); !answered)
+        fail (round_prefix () + "the host did not answer the quiet point's changes: " +
+              answered.error ());
     }
   StreamerInstance *owner = rig_.owner ();
   if (owner == nullptr)
     fail (round_prefix () + "no streamer of ours owns the name at the quiet point");
-  auto host_line = request (host, "print", "values", ANSWER_WAIT, &error);
-  auto streamer_line = request (*owner->process, "print", "streamer: values", ANSWER_WAIT, &error);
-  if (!host_line || !streamer_line)
-    fail (round_prefix () + error);
-  auto host_values = parse_host_values (*host_line);
-  auto streamer_values = parse_streamer_values (*streamer_line);
-  if (!host_values || !streamer_values || host_values->rotations != streamer_values->rotations)
+  auto host_values = host.print ();
+  auto streamer_values = rig_.client_of (*owner).print ();
+  if (!host_values || !streamer_values)
+    fail (round_prefix () + host_values.error () + streamer_values.error ());
+  if (host_values->rotations != streamer_values->rotations)
     fail (round_prefix () + "the channels did not converge" +
           (before_touch ? " (as the round left them)" : " (after a change of each)") +
-          ": host '" + *host_line + "', streamer " + std::to_string (owner->id) + " '" +
-          *streamer_line + "'");
+          ": host '" + joined (host_values->rotations) + "', streamer " +
+          std::to_string (owner->id) + " '" + joined (streamer_values->rotations) + "'");
 }
 
 void
 Run::quiet_point (const Round &round)
 {
   ChildProcess &host = rig_.host ();
-  std::string error;
+  HostClient host_client = rig_.host_client ();
 
   /* The faults end. */
   for (auto &instance : rig_.streamers ())
@@ -401,22 +393,21 @@ Run::quiet_point (const Round &round)
         rig_.signal (*instance, SIGCONT);
       if (instance->process->running ())
         {
-          instance->process->send ("answer");
-          instance->process->send ("accept");
+          StreamerClient streamer = rig_.client_of (*instance);
+          streamer.send (streamer_words::answer);
+          streamer.send (streamer_words::accept);
         }
     }
   /* Every change made has been answered. */
-  struct Expected { const char *start; unsigned count; };
-  for (Expected e : { Expected{ "ok set ", expected_ok_set_ }, Expected{ "ok tset ", expected_ok_tset_ },
-                      Expected{ "ok spin ", expected_ok_spin_ } })
-    if (e.count > 0 &&
-        host.wait_for_count ([&] (const std::string &l) { return l.rfind (e.start, 0) == 0; },
-                             e.count, ANSWER_WAIT, round_start_) < 0)
-      fail (round_prefix () + "the host answered fewer than " + std::to_string (e.count) + " '" +
-            e.start + "' (" + std::to_string (count_from (host, round_start_, e.start)) + ")");
+  struct Expected { const StandInWords &command; unsigned count; };
+  for (Expected e : { Expected{ host_words::set, expected_ok_set_ },
+                      Expected{ host_words::tset, expected_ok_tset_ },
+                      Expected{ host_words::spin, expected_ok_spin_ } })
+    if (auto answered = host_client.answered (e.command, e.count, round_start_); !answered)
+      fail (round_prefix () + "the host answered " + answered.error ());
   check_alive ();
   for (auto &instance : rig_.streamers ())
-    if (instance->doomed && !instance->process->wait_exit (ANSWER_WAIT))
+    if (instance->doomed && !instance->process->wait_exit (rig_.answer_wait ()))
       fail (round_prefix () + "streamer " + std::to_string (instance->id) + " did not end");
 
   /* One owner, no other instance. */
@@ -425,13 +416,13 @@ Run::quiet_point (const Round &round)
     if (instance->process->running () && (!owner || instance->unique_name != *owner))
       {
         rig_.signal (*instance, SIGKILL);
-        instance->process->wait_exit (ANSWER_WAIT);
+        instance->process->wait_exit (rig_.answer_wait ());
       }
   settle_name ();
   if (!rig_.owner ())
     start_streamer (round.owner_queues, false, round.channels);
-  if (!rig_.host_quiet (&error))
-    fail (round_prefix () + error);
+  if (auto quiet = host_client.quiet (); !quiet)
+    fail (round_prefix () + quiet.error ());
   auto changes = rig_.take_owner_changes ();
   size_t quiet_end = host.line_count ();
 
@@ -471,10 +462,10 @@ Run::quiet_point (const Round &round)
     throw Violation ();
 
   /* Memory: flat once the host has settled (after its first rounds). */
-  auto rss = request (host, "rss", "rss ", ANSWER_WAIT, &error);
+  auto rss = host_client.rss ();
   if (!rss)
-    fail (round_prefix () + error);
-  long kb = std::atol (rss->c_str () + 4);
+    fail (round_prefix () + rss.error ());
+  long kb = *rss;
   rss_last_kb_ = kb;
   if (++host_rounds_ == 3)
     rss_base_kb_ = kb;
@@ -593,8 +584,7 @@ int
 main (int argc, char **argv)
 {
   Options options;
-  gchar *seed = NULL, *out = NULL, *plugin = NULL, *host = NULL, *streamer = NULL;
-  gchar *bus_config = NULL, *dbus_daemon = NULL;
+  gchar *seed = NULL, *out = NULL;
   gint rounds = 0;
   gboolean schedule_only = FALSE;
   GOptionEntry entries[] = {
@@ -604,15 +594,11 @@ main (int argc, char **argv)
     { "schedule-only", 0, 0, G_OPTION_ARG_NONE, &schedule_only,
       "Write the first R rounds (--rounds) of the schedule and run nothing", NULL },
     { "out", 'o', 0, G_OPTION_ARG_FILENAME, &out, "Where the schedule and kept logs go", "DIR" },
-    { "plugin", 0, 0, G_OPTION_ARG_FILENAME, &plugin, "The plugin the host loads", "PATH" },
-    { "host", 0, 0, G_OPTION_ARG_FILENAME, &host, "The stand-in host", "PATH" },
-    { "streamer", 0, 0, G_OPTION_ARG_FILENAME, &streamer, "The stand-in streamer", "PATH" },
-    { "bus-config", 0, 0, G_OPTION_ARG_FILENAME, &bus_config, "The bus's configuration", "PATH" },
-    { "dbus-daemon", 0, 0, G_OPTION_ARG_FILENAME, &dbus_daemon, "The bus daemon", "PATH" },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
   g_autoptr(GOptionContext) context = g_option_context_new ("- a seeded fault schedule");
   g_option_context_add_main_entries (context, entries, NULL);
+  g_option_context_add_group (context, stand_in_path_options (&options.paths));
   g_autoptr(GError) error = NULL;
   if (!g_option_context_parse (context, &argc, &argv, &error))
     {
@@ -629,12 +615,11 @@ main (int argc, char **argv)
   options.rounds = (unsigned) MAX (rounds, 0);
   options.schedule_only = schedule_only;
   options.out = out ? out : "chaos-seed-" + std::to_string (options.seed);
-  options.paths = { dbus_daemon ? dbus_daemon : DBUS_DAEMON_PATH, bus_config ? bus_config : "",
-                    host ? host : "", streamer ? streamer : "", plugin ? plugin : "" };
-  if (!schedule_only && (options.paths.bus_config.empty () || options.paths.host.empty () ||
-                         options.paths.streamer.empty () || options.paths.plugin.empty ()))
+  std::string missing =
+      missing_paths (options.paths, NEEDS_BUS_CONFIG | NEEDS_HOST | NEEDS_STREAMER | NEEDS_PLUGIN);
+  if (!schedule_only && !missing.empty ())
     {
-      fprintf (stderr, "chaos: --bus-config, --host, --streamer and --plugin are required\n");
+      fprintf (stderr, "chaos: %s\n", missing.c_str ());
       return 2;
     }
   Run run (options);

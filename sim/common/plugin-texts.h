@@ -1,8 +1,10 @@
-/* What the plugin must print and the names it must write to, as the tests
- * expect them. Written out here on purpose, not taken from sim/common: they
- * are the tests' own statement of the plugin's behaviour, so a change on
- * either side shows up as a failure instead of moving both together. Log
- * lines are as the host prints them, with a newline escaped as \n. */
+/* What the plugin must print and the names it must write to, as every
+ * driver (the tests, the fault schedule, the demo) looks for them. Written
+ * out here on purpose, taken neither from the plugin's sources nor from the
+ * stand-ins' names (stand-in-names.h): they are the drivers' own statement
+ * of the plugin's behaviour, so a change on either side shows up as a
+ * failure instead of moving both together. Log lines are as the host prints
+ * them, with a newline escaped as \n. */
 #pragma once
 
 #include <string>
