@@ -40,13 +40,19 @@ row (const std::string &label, const std::vector<double> &v)
 /* "label   median [low, high]   p10 - p90   verdict": the verdict only with
  * a target. */
 static void
-ratio_line (const std::string &label, const std::vector<double> &ratios, double target = 0)
+estimate_line (const std::string &label, const Estimate &e, const std::string &verdict)
 {
-  Estimate e = estimate (ratios);
   char spread[40];
   g_snprintf (spread, sizeof spread, "%.3f-%.3f", e.p10, e.p90);
   printf ("  %-50s %-24s %-13s %s\n", label.c_str (), format_estimate (e).c_str (), spread,
-          target > 0 ? format_verdict (decide (e, target)).c_str () : "");
+          verdict.c_str ());
+}
+
+static void
+ratio_line (const std::string &label, const std::vector<double> &ratios, double target = 0)
+{
+  Estimate e = estimate (ratios);
+  estimate_line (label, e, target > 0 ? format_verdict (decide (e, target)) : "");
 }
 
 static std::string
@@ -97,6 +103,34 @@ print_times (const BenchRun &run)
     }
 }
 
+/* The ratios the verdicts rest on, one per round (per count for the
+ * instructions): the gate's and the full table's come from here. */
+static std::vector<double>
+arrival_ratios (const BenchRun &run)
+{
+  return round_ratios (rounds_of (run.single.arrival, KIND_PLUGIN),
+                       rounds_of (run.single.arrival, KIND_DESIGNED));
+}
+
+static std::vector<double>
+crossover_ratios (const Site &s)
+{
+  return round_crossover_ratios (rounds_of (s, CASE_P_FIRST), rounds_of (s, CASE_P_SECOND),
+                                 rounds_of (s, CASE_I_FIRST), rounds_of (s, CASE_I_SECOND));
+}
+
+static std::vector<double>
+instruction_ratios (const InstructionCounts &counts)
+{
+  std::vector<double> ratios;
+  auto p = counts.per_write.find (KIND_PLUGIN), i = counts.per_write.find (KIND_DESIGNED);
+  if (p == counts.per_write.end () || i == counts.per_write.end ())
+    return ratios;
+  for (size_t r = 0; r < std::min (p->second.size (), i->second.size ()); r++)
+    ratios.push_back (p->second[r] / i->second[r]);
+  return ratios;
+}
+
 static void
 print_ratios (const BenchRun &run)
 {
@@ -106,13 +140,10 @@ print_ratios (const BenchRun &run)
   printf ("  plugin/(i)                                         median [95 %% CI]          rounds        target <= 1.05\n");
   ratio_line ("one write, setter returned",
               round_ratios (rounds_of (w.call, KIND_PLUGIN), rounds_of (w.call, KIND_DESIGNED)), 1.05);
-  ratio_line ("one write, until the streamer has it",
-              round_ratios (rounds_of (w.arrival, KIND_PLUGIN), rounds_of (w.arrival, KIND_DESIGNED)), 1.05);
+  ratio_line ("one write, until the streamer has it", arrival_ratios (run), 1.05);
   for (auto &s : run.sites)
     ratio_line ("full write " + n_label (*s) + ", after the change, both orders",
-                round_crossover_ratios (rounds_of (*s, CASE_P_FIRST), rounds_of (*s, CASE_P_SECOND),
-                                        rounds_of (*s, CASE_I_FIRST), rounds_of (*s, CASE_I_SECOND)),
-                1.05);
+                crossover_ratios (*s), 1.05);
 
   printf ("  what the order and the situation do (no target)\n");
   for (auto &s : run.sites)
@@ -273,10 +304,7 @@ print_instructions (const InstructionCounts &counts)
     if (k.tables & WRITE_IN_SINGLE)
       printf (" %s %.0f ", k.name, med (k.letter));
   printf ("\n");
-  std::vector<double> ratios;
-  for (size_t r = 0; r < reps; r++)
-    ratios.push_back (counts.per_write.at (KIND_PLUGIN)[r] / counts.per_write.at (KIND_DESIGNED)[r]);
-  ratio_line ("plugin/(i), paired per count", ratios, 1.05);
+  ratio_line ("plugin/(i), paired per count", instruction_ratios (counts), 1.05);
   double f = median (counts.full_per_channel), b = median (counts.batch_per_channel),
          l = median (counts.limit_per_channel);
   printf ("  full write of N = %d, per channel: plugin %.0f, (i) x N %.0f (plugin/(i) %.3f),"
@@ -285,13 +313,130 @@ print_instructions (const InstructionCounts &counts)
     print_attribution (*counts.attribution, med (KIND_PLUGIN), med (KIND_DESIGNED));
 }
 
-void
-print_report (const BenchRun &run, const ReportHeader &h, const InstructionCounts *counts)
+/* ---- The gate ---- */
+
+struct GateVerdict
 {
-  printf ("\nRotation benchmarks\n");
+  std::string what;   /* its name in the closing line */
+  std::string option; /* the option that gives it more values */
+  double target;
+  Estimate estimate;
+  Verdict verdict;
+};
+
+static std::vector<GateVerdict>
+gate_verdicts (const BenchRun &run, const InstructionCounts &counts)
+{
+  static const Site none;
+  const Site *s = site_of (run, gate_channels);
+  std::vector<GateVerdict> v = {
+    { "instructions per write", "--callgrind-reps", 1.02, estimate (instruction_ratios (counts)), {} },
+    { "one write until the streamer has it", "--rounds", 1.05, estimate (arrival_ratios (run)), {} },
+    { "full write N = " + std::to_string (gate_channels), "--rounds", 1.05,
+      estimate (crossover_ratios (s ? *s : none)), {} },
+  };
+  for (GateVerdict &g : v)
+    g.verdict = decide (g.estimate, g.target);
+  return v;
+}
+
+/* "met", "MISSED", or "undecided, ~29 would decide (--rounds=29)". */
+static std::string
+gate_words (const GateVerdict &g)
+{
+  std::string words = format_verdict (g.verdict);
+  if (g.verdict.decision == Decision::UNDECIDED && g.verdict.rounds_needed > 0)
+    words += " (" + g.option + "=" + std::to_string (g.verdict.rounds_needed) + ")";
+  return words;
+}
+
+static std::string
+target_text (const GateVerdict &g)
+{
+  char text[16];
+  g_snprintf (text, sizeof text, "<= %.2f", g.target);
+  return text;
+}
+
+/* "PREFIX: 2 met, 1 undecided, 0 MISSED | instructions per write 1.014
+ * [1.011, 1.016] <= 1.02 met | ...": the counts first, for a reader that
+ * checks the line. */
+static size_t
+print_gate_line (const char *prefix, const std::vector<GateVerdict> &verdicts)
+{
+  size_t met = 0, missed = 0;
+  std::string each;
+  for (const GateVerdict &g : verdicts)
+    {
+      met += g.verdict.decision == Decision::MET;
+      missed += g.verdict.decision == Decision::MISSED;
+      each += " | " + g.what + " " + format_estimate (g.estimate) + " " + target_text (g) + " " +
+              gate_words (g);
+    }
+  printf ("%s: %zu met, %zu undecided, %zu MISSED%s\n", prefix, met,
+          verdicts.size () - met - missed, missed, each.c_str ());
+  return missed;
+}
+
+static void
+print_heading (const char *title, const ReportHeader &h)
+{
+  printf ("\n%s\n", title);
   printf ("  commit %s, %s, %s\n", h.commit.c_str (), h.date.c_str (), h.machine.c_str ());
   printf ("  %s; load average (1, 5, 15 min) %s at the start, %s at the end\n", h.cpus.c_str (),
           h.load_before.c_str (), h.load_after.c_str ());
+}
+
+size_t
+print_gate_report (const BenchRun &run, const ReportHeader &h, const InstructionCounts &counts)
+{
+  print_heading ("Rotation benchmarks: the gate", h);
+  MedianRanks ranks = median_ranks ((size_t) run.rounds);
+  std::vector<double> ratios = instruction_ratios (counts);
+  MedianRanks count_ranks = median_ranks (ratios.size ());
+  printf ("  %d rounds of the single writes (N = %d worker) and of the full write of N = %d,\n"
+          "  side by side; %zu counts of %d writes of each under callgrind. Each ratio is\n"
+          "  paired per round (per count); its median's 95 %% interval is distribution-free\n"
+          "  (ranks %zu and %zu of %d rounds, %.1f %%; %zu and %zu of %zu counts, %.1f %%), as in\n"
+          "  the full run. MISSED when the interval is wholly above the target, met when it\n"
+          "  is within it, undecided otherwise (with the rounds that would decide it)\n",
+          run.rounds, run.sites.empty () ? 0 : run.sites[0]->n, gate_channels, ratios.size (),
+          counts.writes, ranks.lower, ranks.upper, run.rounds, ranks.coverage * 100,
+          count_ranks.lower, count_ranks.upper, ratios.size (), count_ranks.coverage * 100);
+  printf ("  the run took %.0f s (%.0f s timed, %.0f s under callgrind)\n\n", h.seconds,
+          h.timed_seconds, h.seconds - h.timed_seconds);
+
+  printf ("times in microseconds                                           n     median        p99\n");
+  printf ("one write, until the streamer has the Set:\n");
+  for (char k : { KIND_PLUGIN, KIND_DESIGNED })
+    row (write_kind (k)->name, pooled (rounds_of (run.single.arrival, k)));
+  if (const Site *s = site_of (run, gate_channels))
+    {
+      printf ("full write at an appearance, %s:\n", n_label (*s).c_str ());
+      row ("plugin's handler, right after the name change", pooled (rounds_of (*s, CASE_P_FIRST)));
+      row ("(i) x N, right after the name change", pooled (rounds_of (*s, CASE_I_FIRST)));
+      row ("plugin's handler, after (i) x N made first", pooled (rounds_of (*s, CASE_P_SECOND)));
+      row ("(i) x N, after the plugin's handler made first", pooled (rounds_of (*s, CASE_I_SECOND)));
+    }
+  auto med = [&] (char k) {
+    auto it = counts.per_write.find (k);
+    return it == counts.per_write.end () ? NAN : median (it->second);
+  };
+  printf ("instructions per write (callgrind, whole worker process, median count): plugin %.0f,"
+          " (i) %.0f\n", med (KIND_PLUGIN), med (KIND_DESIGNED));
+
+  std::vector<GateVerdict> verdicts = gate_verdicts (run, counts);
+  printf ("\nplugin/(i)                                           median [95 %% CI]          rounds        target\n");
+  for (const GateVerdict &g : verdicts)
+    estimate_line (g.what, g.estimate, target_text (g) + " " + gate_words (g));
+  printf ("\n");
+  return print_gate_line ("bench gate", verdicts);
+}
+
+void
+print_report (const BenchRun &run, const ReportHeader &h, const InstructionCounts *counts)
+{
+  print_heading ("Rotation benchmarks", h);
   MedianRanks ranks = median_ranks ((size_t) run.rounds);
   printf ("  %d rounds; every round measures every case at every N side by side. A ratio is\n"
           "  paired per round; its median's 95 %% interval is distribution-free, from order\n"
@@ -307,6 +452,11 @@ print_report (const BenchRun &run, const ReportHeader &h, const InstructionCount
   print_designs (run);
   if (counts != nullptr)
     print_instructions (*counts);
+  if (counts != nullptr && site_of (run, gate_channels) != nullptr)
+    {
+      printf ("\n");
+      print_gate_line ("bench gate, of this run's rounds", gate_verdicts (run, *counts));
+    }
 }
 
 /* ---- The picture ---- */

@@ -270,7 +270,7 @@ start_sites (BenchRun &run, const std::vector<int> &sizes, int design_channels)
 }
 
 void
-run_rounds (BenchRun &run, int rounds, int fwd_per_round)
+run_rounds (BenchRun &run, const RoundPlan &plan)
 {
   /* Every round measures every case at every N. Within a visit the cases
    * come in one order, then in the reverse order, with the plugin's full
@@ -286,6 +286,12 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
     const WriteKind *kind; /* QUIET's */
   };
   auto reps_for = [] (int n) { return n >= 1000 ? 4 : n >= 100 ? 8 : n >= 10 ? 16 : 48; };
+  auto full_writes_at = [&] (int n) {
+    return plan.full_write_sizes.empty () ||
+           std::find (plan.full_write_sizes.begin (), plan.full_write_sizes.end (), n) !=
+               plan.full_write_sizes.end ();
+  };
+  const int rounds = plan.rounds;
   run.rounds = rounds;
   size_t s_count = run.sites.size ();
   for (int r = -1; r < rounds; r++) /* round -1 warms up, unrecorded */
@@ -296,13 +302,15 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
         {
           size_t index = (j + (size_t) (r + 1)) % s_count;
           Site &site = *run.sites[index];
-          std::vector<Case> cases = { { Case::APPEARANCE, nullptr }, { Case::CROSSOVER, nullptr } };
+          std::vector<Case> cases;
+          if (full_writes_at (site.n))
+            cases = { { Case::APPEARANCE, nullptr }, { Case::CROSSOVER, nullptr } };
           for (const WriteKind &kind : write_kinds)
-            if (in_full_writes (kind, site.design))
+            if (!cases.empty () && !plan.without_quiet_kinds && in_full_writes (kind, site.design))
               cases.push_back ({ Case::QUIET, &kind });
           if (r % 2 != 0)
             std::reverse (cases.begin (), cases.end ());
-          for (int rep = 0; rep < reps_for (site.n); rep++)
+          for (int rep = 0; !cases.empty () && rep < reps_for (site.n); rep++)
             {
               for (const Case &c : cases)
                 if (c.what == Case::APPEARANCE)
@@ -314,7 +322,7 @@ run_rounds (BenchRun &run, int rounds, int fwd_per_round)
               std::reverse (cases.begin (), cases.end ());
             }
           if (index == 0)
-            measure_single_writes (site, fwd_per_round, recorded, r < 0 ? scratch : run.single);
+            measure_single_writes (site, plan.fwd_per_round, recorded, r < 0 ? scratch : run.single);
           if (r < 0)
             site.cases.clear ();
         }
@@ -371,8 +379,9 @@ latest_dump_total (const std::string &dir, std::string *path = nullptr)
 
 
 InstructionCounts
-count_instructions (int reps, int writes, int channels)
+count_instructions (const CountPlan &plan)
 {
+  const int reps = plan.reps, writes = plan.writes, channels = plan.channels;
   InstructionCounts counts;
   counts.channels = channels;
   counts.writes = writes;
@@ -392,7 +401,7 @@ count_instructions (int reps, int writes, int channels)
     worker_said (site, site.worker->cdump (name));
     return latest_dump_total (dir, path);
   };
-  std::vector<char> kinds = write_kinds_in (WRITE_IN_SINGLE);
+  const std::vector<char> &kinds = plan.kinds;
   const size_t n_kinds = kinds.size ();
   /* The first counts of the plugin's path come out a few per cent higher
    * (first use of what the command thread sets up): repetition -1 is a
@@ -415,25 +424,29 @@ count_instructions (int reps, int writes, int channels)
           streamer_times (site, (size_t) writes);
         }
 
-      release_streamer (site);
-      worker_said (site, site.worker->czero ());
-      own_until (site, (size_t) channels);
-      counts.full_per_channel.push_back (dumped ("full") / channels);
-      streamer_times (site, (size_t) channels);
-
-      for (char kind : { KIND_DESIGNED, KIND_LIMIT })
+      if (plan.full_writes)
         {
+          release_streamer (site);
           worker_said (site, site.worker->czero ());
-          worker_said (site, site.worker->batch (kind));
-          double per_channel = dumped (std::string ("batch-") + kind) / channels;
-          (kind == KIND_DESIGNED ? counts.batch_per_channel : counts.limit_per_channel).push_back (per_channel);
+          own_until (site, (size_t) channels);
+          counts.full_per_channel.push_back (dumped ("full") / channels);
           streamer_times (site, (size_t) channels);
+
+          for (char kind : { KIND_DESIGNED, KIND_LIMIT })
+            {
+              worker_said (site, site.worker->czero ());
+              worker_said (site, site.worker->batch (kind));
+              double per_channel = dumped (std::string ("batch-") + kind) / channels;
+              (kind == KIND_DESIGNED ? counts.batch_per_channel : counts.limit_per_channel).push_back (per_channel);
+              streamer_times (site, (size_t) channels);
+            }
         }
       if (r < 0)
         counts = InstructionCounts{ {}, {}, {}, {}, channels, writes, {} };
     }
   stop_site (site);
-  counts.attribution = std::make_shared<Attribution> (attribute_dumps (dump_p, dump_i, writes));
+  if (plan.attribute)
+    counts.attribution = std::make_shared<Attribution> (attribute_dumps (dump_p, dump_i, writes));
   if (g_getenv ("ROTATION_BENCH_KEEP_DUMPS"))
     {
       fprintf (stderr, "rotation-bench: callgrind dumps kept in %s\n", dir);

@@ -61,15 +61,35 @@ struct BenchRun
   int rounds = 0;
 };
 
+/* What the rounds measure. The first site makes @fwd_per_round single
+ * writes of each kind per round. The full writes' cases (the plugin's
+ * appearance, the crossover, each kind's N writes on a quiet bus) are
+ * measured at every site, or, with @full_write_sizes, at those channel
+ * counts alone; with @without_quiet_kinds, only the plugin's appearance
+ * and the crossover. */
+struct RoundPlan
+{
+  int rounds = 20, fwd_per_round = 100;
+  std::vector<int> full_write_sizes;
+  bool without_quiet_kinds = false;
+};
+
 /* Starts a site for each of @sizes; the one of @design_channels also makes
  * the design kinds' full writes. Counts the bus calls of each kind. */
 void start_sites (BenchRun &run, const std::vector<int> &sizes, int design_channels);
-/* A warm-up round and @rounds measured rounds, each visiting every site;
- * the first also makes @fwd_per_round single writes of each kind. */
-void run_rounds (BenchRun &run, int rounds, int fwd_per_round);
+/* A warm-up round and @plan's measured rounds, each visiting every site. */
+void run_rounds (BenchRun &run, const RoundPlan &plan);
 void stop_sites (BenchRun &run);
 
-/* Instruction counts under callgrind in a site of its own with @channels
- * channels: @reps counts of @writes writes of each kind, and of the full
- * writes. */
-InstructionCounts count_instructions (int reps, int writes, int channels);
+/* What is counted under callgrind, in a site of its own with @channels
+ * channels: @reps counts of @writes writes of each of @kinds; with
+ * @full_writes also the plugin's full write, (i) x N and the limit; with
+ * @attribute the per-function split of the plugin's and (i)'s last
+ * counts. */
+struct CountPlan
+{
+  int reps = 10, writes = 20, channels = 100;
+  std::vector<char> kinds;
+  bool full_writes = true, attribute = true;
+};
+InstructionCounts count_instructions (const CountPlan &plan);
