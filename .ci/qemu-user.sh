@@ -7,13 +7,18 @@
 # outside a namespace of its own. Sourced by bash, by ./run and by
 # .ci/root-lib.sh, after .ci/run-dirs.sh; the caller sets say (a function).
 #
-#   ensure_qemu           the cache filled (once, as root)
+#   ensure_qemu           the cache filled (once)
 #   qemu_emulator ARCH    the emulator of ARCH's programs
+#   qemu_cross_file ARCH  a machine file that names it, after the cross
+#                         file, where the cache is not the default one
 #   binfmt_line ARCH      a binfmt_misc entry that runs them with it
 #
-# The cross files (cross/*.txt) name the emulators' paths as well.
+# The cache is /var/cache/streamer-rotation-qemu (the cross files,
+# cross/*.txt, name the emulators there); for a user who cannot write there
+# and finds no emulators there, ${XDG_CACHE_HOME:-~/.cache}/streamer-rotation-qemu.
+# QEMU_USER_CACHE names another.
 
-qemu_cache=/var/cache/streamer-rotation-qemu
+qemu_default_cache=/var/cache/streamer-rotation-qemu
 
 native_arch() { dpkg --print-architecture; }
 
@@ -28,12 +33,34 @@ qemu_name() {
 
 qemu_emulator() { echo "$qemu_cache/bin/qemu-$(qemu_name "$1")"; }
 
-# Whether the cache holds both emulators and their binfmt.d entries.
+# Whether the cache (by default the one in use) holds both emulators and
+# their binfmt.d entries.
 qemu_cached() {
-  local q
+  local cache=${1:-$qemu_cache} q
   for q in aarch64 arm; do
-    [ -x "$qemu_cache/bin/qemu-$q" ] && [ -f "$qemu_cache/binfmt.d/qemu-$q.conf" ] || return 1
+    [ -x "$cache/bin/qemu-$q" ] && [ -f "$cache/binfmt.d/qemu-$q.conf" ] || return 1
   done
+}
+
+# The cache in use: the default one unless it is neither filled nor
+# writable by this user (root always writes it).
+qemu_cache=${QEMU_USER_CACHE:-$qemu_default_cache}
+if [ -z "${QEMU_USER_CACHE:-}" ] && [ "$(id -u)" -ne 0 ] && ! qemu_cached &&
+   ! { [ -d "$qemu_cache" ] && [ -w "$qemu_cache" ]; } &&
+   ! { [ ! -e "$qemu_cache" ] && [ -w "$(dirname "$qemu_cache")" ]; }; then
+  qemu_cache=${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/streamer-rotation-qemu
+fi
+
+# qemu_cross_file ARCH: nothing where the cache is the default one (the
+# cross files name it); otherwise a machine file in the cache, to follow
+# the cross file, that names this cache's emulator instead.
+qemu_cross_file() {
+  [ "$qemu_cache" != "$qemu_default_cache" ] || return 0
+  local file=$qemu_cache/cross-$1.txt text
+  text=$(printf "[constants]\nqemu = '%s'" "$(qemu_emulator "$1")")
+  # (Written only when it changes: meson reconfigures when it is newer.)
+  [ "$(cat "$file" 2>/dev/null)" = "$text" ] || echo "$text" >"$file" || return 1
+  echo "$file"
 }
 
 # qemu_in TREE Q: the static emulator qemu-Q in the unpacked TREE, under
@@ -63,11 +90,7 @@ qemu_download() {
 # $qemu_cache/binfmt.d/qemu-Q.conf. Runs side by side take turns.
 ensure_qemu() {
   qemu_cached && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    say "qemu's emulators are not in $qemu_cache yet: run this once as root (it unpacks qemu-user-static there; nothing is installed)"
-    exit 1
-  fi
-  mkdir -p "$qemu_cache"
+  mkdir -p "$qemu_cache" || { say "cannot make $qemu_cache for qemu's emulators (QEMU_USER_CACHE names another)"; exit 1; }
   local lock
   exec {lock}>"$qemu_cache/.lock"
   flock "$lock"

@@ -372,7 +372,10 @@ count_instructions (int reps, int writes, int channels)
   InstructionCounts counts;
   counts.channels = channels;
   counts.writes = writes;
-  g_autofree gchar *dir = g_dir_make_tmp ("rotation-bench-cg-XXXXXX", nullptr);
+  g_autoptr (GError) error = nullptr;
+  g_autofree gchar *dir = g_dir_make_tmp ("rotation-bench-cg-XXXXXX", &error);
+  if (dir == nullptr)
+    die (std::string ("no directory for callgrind's output: ") + error->message);
   Site site;
   start_site (site, channels,
               { bench_paths.valgrind, "--tool=callgrind", "--callgrind-out-file=" + std::string (dir) + "/cg.out" });

@@ -16,7 +16,10 @@ all of them.
 GoogleTest programs count one per case, other tests one each. A failure is
 also counted for a stage without its reports, a stage that ran no case, and
 a program that meson test found failed (an exit status, a timeout) where its
-cases show no failure. Exits 1 unless some case passed and none failed."""
+cases show no failure. A stage that was skipped has, instead of its
+reports, the file BUILD_DIR/skipped, whose one line says why: the closing
+line names it, with that line, after the count ('; stages skipped: S (WHY),
+...'). Exits 1 unless some case passed and none failed."""
 import json
 import os
 import sys
@@ -41,6 +44,15 @@ def clear(build_dir, log):
             os.remove(path)
         except FileNotFoundError:
             pass
+
+
+def skipped_stage(build_dir):
+    """Why the stage of BUILD_DIR was skipped, or None if it was not."""
+    try:
+        with open(os.path.join(build_dir, "skipped")) as f:
+            return f.read().strip() or "no reason given"
+    except FileNotFoundError:
+        return None
 
 
 def count(build_dir, log):
@@ -102,15 +114,21 @@ def main(args):
         return 0
 
     passed = failed = skipped = 0
+    stages_skipped = []
     for stage in args:
         build_dir, _, log = stage.rpartition(":")
+        why = skipped_stage(build_dir)
+        if why is not None:
+            stages_skipped.append(f"{os.path.basename(build_dir)} ({why})")
+            continue
         p, f, s = count(build_dir, log)
         passed, failed, skipped = passed + p, failed + f, skipped + s
     if passed + failed == 0:
         print("count-results: no stage ran", file=sys.stderr)
         failed += 1
 
-    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else "")
+          + ("; stages skipped: " + ", ".join(stages_skipped) if stages_skipped else ""))
     return 0 if failed == 0 else 1
 
 

@@ -232,20 +232,33 @@ protected:
     : HostBinding (GetParam ().activatable ? "system-bus-activatable.conf" : "system-bus.conf")
   {
     /* The bus's environment, and so its services', has it from here. */
-    g_autofree gchar *dir = g_dir_make_tmp ("tessivar-activation-XXXXXX", nullptr);
+    g_autoptr (GError) error = nullptr;
+    g_autofree gchar *dir = g_dir_make_tmp ("tessivar-activation-XXXXXX", &error);
+    if (dir == nullptr)
+      {
+        dir_error = error->message;
+        return;
+      }
     activation_dir = dir;
     activation_log = activation_dir + "/started";
     g_setenv ("TESSIVAR_ACTIVATION_LOG", activation_log.c_str (), TRUE);
   }
   ~Absent () override
   {
+    if (activation_dir.empty ())
+      return;
     unlink (activation_log.c_str ());
     rmdir (activation_dir.c_str ());
+  }
+  void SetUp () override
+  {
+    ASSERT_EQ (dir_error, "") << "no directory for the activation log";
+    HostBinding::SetUp ();
   }
 
   bool service_started () const { return g_file_test (activation_log.c_str (), G_FILE_TEST_EXISTS); }
 
-  std::string activation_dir, activation_log;
+  std::string activation_dir, activation_log, dir_error;
 };
 
 /* Before the streamer's first appearance and after a departure alike, each
