@@ -8,11 +8,14 @@
  * the benchmarks make the streamer appear. Told "hold", it answers no Set
  * until told "answer". */
 #include <gio/gio.h>
+#include <errno.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <map>
 #include <vector>
@@ -463,9 +466,38 @@ release_name (GDBusConnection *bus)
     sim_output ("streamer: could not release %s: %s", STREAMER_BUS_NAME, error->message);
 }
 
-static gboolean
-on_quit_signal (gpointer data G_GNUC_UNUSED)
+/* SIGINT and SIGTERM end the main loop, and the name is released on the way
+ * out. Both stay blocked in every thread and are read from a signalfd on the
+ * loop. A handler would run on whichever thread the kernel hands the signal
+ * to, and under ThreadSanitizer, on a thread that is not waiting in a call
+ * TSan wraps, only once that thread next passes through a wrapper: GLib's
+ * thread-pool spawner sleeps in a futex wait that TSan does not wrap until a
+ * pool needs a thread, so a SIGTERM handed to it was never handled and the
+ * streamer served on. Blocked from the start, a signal that comes before the
+ * loop runs waits for it instead of killing the streamer. Returns the
+ * signalfd, or -1 with errno set. */
+static int
+block_quit_signals (void)
 {
+  sigset_t quit_signals;
+
+  sigemptyset (&quit_signals);
+  sigaddset (&quit_signals, SIGINT);
+  sigaddset (&quit_signals, SIGTERM);
+  /* Before the first thread starts: each one inherits the mask. */
+  pthread_sigmask (SIG_BLOCK, &quit_signals, NULL);
+  return signalfd (-1, &quit_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+/* Runs on the main loop. */
+static gboolean
+on_quit_signal (gint fd, GIOCondition condition G_GNUC_UNUSED, gpointer data G_GNUC_UNUSED)
+{
+  struct signalfd_siginfo info;
+
+  /* Taken off the pending set; which of the two it was does not matter. */
+  if (read (fd, &info, sizeof info) < 0)
+    sim_output ("streamer: could not read the signal: %s", g_strerror (errno));
   g_main_loop_quit (loop);
   return G_SOURCE_REMOVE;
 }
@@ -473,6 +505,13 @@ on_quit_signal (gpointer data G_GNUC_UNUSED)
 int
 main (int argc, char **argv)
 {
+  int quit_signal_fd = block_quit_signals ();
+  if (quit_signal_fd < 0)
+    {
+      fprintf (stderr, "streamer: cannot read signals from a signalfd: %s\n", g_strerror (errno));
+      return 1;
+    }
+
   GOptionEntry entries[] = {
     { "channels", 'n', 0, G_OPTION_ARG_INT, &options.channels, "Number of channel objects (3)", "N" },
     { "missing", 0, 0, G_OPTION_ARG_INT, &options.missing, "Leave out the object of channel N", "N" },
@@ -552,8 +591,7 @@ main (int argc, char **argv)
   if (!own_name (bus))
     return 1;
 
-  g_unix_signal_add (SIGINT, on_quit_signal, NULL);
-  g_unix_signal_add (SIGTERM, on_quit_signal, NULL);
+  g_unix_fd_add (quit_signal_fd, G_IO_IN, on_quit_signal, NULL);
   /* Queued beside the Sets, not behind them: a stream of writes must not
    * hold the commands back. The end of the input leaves it serving. */
   static const StandInCommandTable table = { commands, G_N_ELEMENTS (commands),
@@ -567,5 +605,6 @@ main (int argc, char **argv)
     release_name (bus);
   g_dbus_connection_flush_sync (bus, NULL, NULL);
   g_main_loop_unref (loop);
+  close (quit_signal_fd);
   return 0;
 }
