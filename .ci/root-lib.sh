@@ -159,16 +159,61 @@ root_path() {
 
 # --- running a root ---------------------------------------------------------
 
+# chrooted: whether this process's root is not its mount namespace's root
+# (a chroot: the kernel gives such a process no user namespace). Told
+# without /proc/1/root, which not every machine lets even root read. Where
+# this process may enter its own mount namespace (root there), entering it
+# moves a process to the namespace's root: a "/" of another device and
+# inode is a chroot. Otherwise, from the mountinfo: the mount that holds
+# "/" (its id from the fdinfo of a descriptor open on "/") is listed there
+# at "/" only when "/" is that mount's root (a chroot into a directory
+# inside a mount hides it), and PID 1, when its mountinfo holds that
+# mount, sees it at "/" too; /proc/1/root, where it can be read, is
+# compared last.
+chrooted() {
+  local fd id here pid1 ns_root
+  if ns_root=$(nsenter --mount=/proc/self/ns/mnt stat -c %d:%i / 2>/dev/null); then
+    [ "$ns_root" != "$(stat -c %d:%i /)" ]
+    return
+  fi
+  exec {fd}</
+  id=$(awk '$1 == "mnt_id:" { print $2 }' "/proc/self/fdinfo/$fd" 2>/dev/null)
+  exec {fd}<&-
+  [ -n "$id" ] || return 1
+  here=$(awk -v id="$id" '$1 == id { print $5 }' /proc/self/mountinfo)
+  [ "$here" = / ] || return 0
+  pid1=$(awk -v id="$id" '$1 == id { print $5 }' /proc/1/mountinfo 2>/dev/null) || pid1=
+  [ -z "$pid1" ] || [ "$pid1" = / ] || return 0
+  readlink /proc/1/root >/dev/null 2>&1 && ! [ / -ef /proc/1/root ]
+}
+
+chroot_line="this runs in a chroot, and the kernel gives no user namespace to a process in a chroot: run it outside the chroot (a root of .ci/fresh-system is entered with pivot_root, and can)"
+
+# can_run_roots: the run stops with one line saying why, unless this
+# process can run a root: root, outside a chroot, with /proc, allowed a
+# user namespace. Checked before anything is installed or fetched.
+can_run_roots() {
+  if [ ! -r /proc/self/mountinfo ]; then
+    say "no /proc here (a chroot without it?): a root runs in namespaces, which need /proc; mount it, or run outside"
+    exit 1
+  fi
+  if chrooted; then say "$chroot_line"; exit 1; fi
+  if [ "$(id -u)" -ne 0 ]; then
+    say "needs root: a root runs in a user namespace whose every uid and gid is mapped to itself, which only root can write (run it with sudo)"
+    exit 1
+  fi
+  user_ns_possible
+}
+
 # user_ns_possible: the run stops, saying why, unless this process may make
-# a user namespace. The kernel refuses one to a process in a chroot; left
-# to ns_run, that would show only as maps it could not write.
+# a user namespace (a container's default confinement refuses it).
 user_ns_possible() {
   local error
   error=$(unshare --user true 2>&1) && return 0
-  if [ -e /proc/1/root ] && ! [ / -ef /proc/1/root ]; then
-    say "this runs in a chroot, and the kernel gives no user namespace to a process in a chroot: run it outside the chroot (a root of .ci/fresh-system is entered with pivot_root, and can)"
+  if chrooted; then
+    say "$chroot_line"
   else
-    say "cannot make a user namespace: $error"
+    say "cannot make a user namespace ($error): in a container, allow it (e.g. seccomp and AppArmor unconfined, or CAP_SYS_ADMIN), or run it on the machine"
   fi
   exit 1
 }

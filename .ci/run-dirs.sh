@@ -11,9 +11,11 @@
 #   new_run_dir PARENT PREFIX   run_dir, a new PARENT/PREFIX.XXXXXX of this run's
 #   own_dir DIR                 marks DIR (made by this run) as this run's
 #   remove_own_dir DIR          removes it, its mark last
+#   keep_own_dir DIR            unmarks it: it is no run's any more, and
+#                               no sweep removes it
 #   sweep_dirs PARENT PREFIX    removes what ended runs left there
 
-owner_file=.streamer-rotation-owner
+owner_file=.streamer-rotation-owner kept_file=.streamer-rotation-kept
 
 # This process, as "PID START BOOT": a PID and its start time on this boot.
 self_id() {
@@ -36,6 +38,14 @@ remove_own_dir() {
   find "$dir" -mindepth 1 -maxdepth 1 ! -name "$owner_file" -exec rm -rf --one-file-system -- {} + || true
   rm -f -- "$dir/$owner_file"
   rmdir -- "$dir"
+}
+
+# keep_own_dir DIR: DIR (a run's own) kept at the run's end, as asked: its
+# mark gives way to a note that says so, which no sweep takes for a run's.
+keep_own_dir() {
+  { echo "kept at the end of the run $(cut -d' ' -f1 "$1/$owner_file"), $(date -u '+%Y-%m-%d %H:%M:%S UTC'); remove it by hand"
+  } >"$1/$kept_file"
+  rm -f -- "$1/$owner_file"
 }
 
 # Whether the run named in the owner file FILE has ended.
