@@ -43,20 +43,62 @@ void
 BusFixture::SetUp ()
 {
   /* The broker setup runs the suite on dbus-broker instead. */
-  std::string config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
+  std::string config =
+      config_[0] == '/' ? config_ : env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
   bus_ = on_broker () ? std::make_unique<PrivateBus> (g_getenv ("TESSIVAR_BROKER_BUS"), config,
                                                       PrivateBus::Kind::launcher)
-                : std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"), config);
+         : bus_start_ == BusStart::socket_activated
+             ? std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"), config,
+                                             PrivateBus::Kind::socket_activated)
+             : std::make_unique<PrivateBus> (env_or_die ("TESSIVAR_DBUS_DAEMON"), config);
   keep_own_glib_messages ();
   own_messages_from_ = own_glib_message_count ();
+  /* The socket's own address, good for every daemon started on it. */
   std::string error;
-  ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
+  ASSERT_TRUE (bus_->prepare (&error)) << error;
   address_ = bus_->address ();
   dir_ = bus_->dir ();
+  if (bus_start_ == BusStart::socket_activated)
+    ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
+  else if (bus_start_ == BusStart::at_set_up)
+    start_bus ();
+}
 
+void
+BusFixture::start_bus ()
+{
+  std::string error;
+  ASSERT_TRUE (bus_->start (timeout (), &error)) << error;
   /* Before any stand-in: it sees every message of theirs. */
   monitor_ = std::make_unique<BusMonitor> ();
   ASSERT_TRUE (monitor_->start (address_, &error)) << error;
+}
+
+void
+BusFixture::restart_bus ()
+{
+  monitor_.reset ();
+  if (connection_)
+    {
+      g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+      g_clear_object (&connection_);
+    }
+  /* The hosts' connections to the old bus are gone. */
+  bus_names_.clear ();
+  bus_->stop (timeout ());
+  start_bus ();
+}
+
+std::string
+BusFixture::bus_output () const
+{
+  return bus_ ? bus_->output () : "";
+}
+
+long
+BusFixture::wait_for_bus_message (const LineLog<BusMessage>::Match &match, size_t from) const
+{
+  return monitor_ ? monitor_->messages ().wait_for_count (match, 1, timeout (), from) : -1;
 }
 
 void
@@ -115,7 +157,7 @@ BusFixture::TearDown ()
     {
       bus_->stop (timeout ());
       if (HasFailure ())
-        printf ("the bus said:\n%s", bus_->output ().c_str ());
+        printf ("the bus said:\n%s", bus_output ().c_str ());
       bus_.reset ();
     }
 }
@@ -295,7 +337,7 @@ expect_full_write (const std::vector<StreamerSet> &sets, const std::vector<int> 
 std::vector<BusMessage>
 BusFixture::bus_messages () const
 {
-  return monitor_->messages ().lines ();
+  return monitor_ ? monitor_->messages ().lines () : std::vector<BusMessage>{};
 }
 
 std::string

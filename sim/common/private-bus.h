@@ -22,8 +22,10 @@ public:
   /* How @program starts the bus: dbus-daemon itself, or a launcher that
    * takes the socket's path and the configuration, listens on the socket,
    * prints "Listening on ..." and starts the bus on the first connection
-   * (tests/broker-bus, for dbus-broker). */
-  enum class Kind { daemon, launcher };
+   * (tests/broker-bus, for dbus-broker), or dbus-daemon socket-activated
+   * the same way (systemd-socket-activate listens, and hands the socket to
+   * the daemon it starts at the first connection). */
+  enum class Kind { daemon, launcher, socket_activated };
 
   PrivateBus (std::string program, std::string config, Kind kind = Kind::daemon);
   /* Stops the daemon and removes its socket and directory. */
@@ -32,8 +34,15 @@ public:
   PrivateBus (const PrivateBus &) = delete;
   PrivateBus &operator= (const PrivateBus &) = delete;
 
-  /* Starts the daemon and waits up to @timeout for its address; false with
-   * @error filled if it did not come. */
+  /* Fixes the bus's directory and address without starting it: a client
+   * given the address finds nothing there until start(). The address then
+   * names the socket alone, without the daemon's guid: it stays good for a
+   * daemon started again on the same socket (stop(), then start()). */
+  bool prepare (std::string *error = nullptr);
+  /* Starts the daemon and waits up to @timeout for it to listen; false with
+   * @error filled if it did not. On the socket of an earlier prepare() or
+   * start(), if any, whatever file is left there; without a prepare() the
+   * address is the one the daemon prints. */
   bool start (std::chrono::milliseconds timeout, std::string *error = nullptr);
   void stop (std::chrono::milliseconds timeout = std::chrono::seconds (10));
 
@@ -43,11 +52,13 @@ public:
   std::vector<std::string> client_env () const;
   /* The temporary directory, which outlives nothing but the bus. */
   const std::string &dir () const { return dir_; }
-  /* Everything the daemon printed. */
-  std::string output () const { return daemon_ ? daemon_->output () : ""; }
+  /* The socket's path. */
+  std::string socket () const { return dir_ + "/system_bus_socket"; }
+  /* Everything the daemons started so far printed. */
+  std::string output () const { return earlier_output_ + (daemon_ ? daemon_->output () : ""); }
 
 private:
-  std::string program_, config_, dir_, address_;
+  std::string program_, config_, dir_, address_, earlier_output_;
   Kind kind_;
   std::unique_ptr<ChildProcess> daemon_;
 };
