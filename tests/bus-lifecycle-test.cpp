@@ -112,10 +112,9 @@ TEST_P (BusAfterTheHost, NothingIsWrittenForTheLifeOfTheHost)
   auto second = start_streamer ();
   EXPECT_EQ (run ("set 2 270"), (std::vector<std::string>{ kNotUp }));
 
+  sync_streamer (*second);
   for (auto *streamer : { first.get (), second.get () })
     EXPECT_TRUE (streamer_sets (*streamer).empty ()) << streamer->output ();
-  sync_streamer (*second);
-  EXPECT_TRUE (streamer_sets (*second).empty ()) << second->output ();
   EXPECT_EQ (host_rotations (), (std::vector<std::string>{ "45", "135", "270" }));
   /* The whole log: no appearance, no write, no warning. */
   auto expected = entry_then (kGone);
@@ -219,6 +218,8 @@ TEST_P (BusRestart, EndsTheHostOrLeavesItWithoutWrites)
        * write nor a warning. */
       auto log = plugin_log (*host, from);
       EXPECT_TRUE (log.empty () || log == std::vector<std::string>{ kGone }) << host->output ();
+      printf ("the host ended by SIGTERM, the plugin's log after the bus went: %s\n",
+              log.empty () ? "nothing" : log[0].c_str ());
       return;
     }
 
