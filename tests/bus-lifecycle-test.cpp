@@ -161,11 +161,14 @@ TEST_F (SocketActivatedBus, TheHostsConnectionStartsTheBusAndEverythingIsWritten
 
 /* ---- The bus restarts under the host ---- */
 
+/* What a host does when its bus goes away. */
+enum class Outcome { ends, lives, either };
+
 struct Restart
 {
   const char *name;
   std::vector<std::string> host_args;
-  bool host_lives; /* the host holds the shared connection with exit-on-close FALSE */
+  Outcome outcome;
 };
 
 static void
@@ -177,14 +180,15 @@ PrintTo (const Restart &param, std::ostream *os)
 class BusRestart : public Lifecycle, public ::testing::WithParamInterface<Restart> {};
 
 /* The bus stops (its connections close) and a new one starts on the same
- * socket. The shared connection's exit-on-close ends the host by SIGTERM,
- * also for a host that set it FALSE but dropped its reference before the
- * entry (the watch made a new connection, with exit-on-close TRUE). A host
- * that holds the connection with exit-on-close FALSE lives on, but the
- * watch's connection is closed for good: the plugin reports the streamer
- * gone, a streamer on the new bus gets nothing, every change is dropped,
- * and nothing warns; the host's own round trip on the shared connection
- * fails too. */
+ * socket. The watch reports the streamer gone, and then the shared
+ * connection's exit-on-close ends the host by SIGTERM. A host that holds
+ * the connection with exit-on-close FALSE lives on, but the watch's
+ * connection is closed for good: a streamer on the new bus gets nothing,
+ * every change is dropped, and nothing warns; the host's own round trip on
+ * the shared connection fails too. A host that set it FALSE and dropped
+ * its reference before the entry does either, as a race inside GIO goes:
+ * the watch made a new connection (exit-on-close TRUE) if GIO had let the
+ * old one go by then, and took the old one if GIO still held it. */
 TEST_P (BusRestart, EndsTheHostOrLeavesItWithoutWrites)
 {
   const Restart &p = GetParam ();
@@ -209,25 +213,34 @@ TEST_P (BusRestart, EndsTheHostOrLeavesItWithoutWrites)
              1u)
       << first->output ();
 
-  if (!p.host_lives)
+  ASSERT_GE (host->wait_for (kGone, timeout (), from), 0) << host->output ();
+  /* GIO raises SIGTERM on the main loop right after the watch's report,
+   * in the same emission of the connection's "closed": a ping sent once
+   * the report is in is answered only by a host that lives on. */
+  bool lives = host->ask ("ping", "ok ping", timeout ()) >= 0;
+  printf ("the host %s\n", lives ? "lived on" : "ended");
+  if (p.outcome != Outcome::either)
+    {
+      EXPECT_EQ (lives, p.outcome == Outcome::lives) << host->output ();
+    }
+  if (!lives)
     {
       ASSERT_TRUE (host->wait_exit (timeout (), &status)) << host->output ();
       ASSERT_TRUE (WIFSIGNALED (status)) << "status " << status << "\n" << host->output ();
       EXPECT_EQ (WTERMSIG (status), SIGTERM) << host->output ();
-      /* Its vanished report, or nothing when the signal came first: never a
-       * write nor a warning. */
-      auto log = plugin_log (*host, from);
-      EXPECT_TRUE (log.empty () || log == std::vector<std::string>{ kGone }) << host->output ();
-      printf ("the host ended by SIGTERM, the plugin's log after the bus went: %s\n",
-              log.empty () ? "nothing" : log[0].c_str ());
+      EXPECT_EQ (plugin_log (*host, from), (std::vector<std::string>{ kGone })) << host->output ();
       return;
     }
 
-  ASSERT_GE (host->wait_for (kGone, timeout (), from), 0) << host->output ();
   auto second = start_streamer ();
+  /* The host's own round trip gets the shared connection: the closed one
+   * while the host holds it; a new one, on the new bus, after a drop (GIO
+   * no longer has the one the watch took as its shared connection). */
+  bool holds = p.outcome == Outcome::lives;
   size_t sync_from = host->line_count ();
   ask (*host, "bus-sync", "ok bus-sync");
-  EXPECT_EQ (lines_with (*host, "error: no round trip to the bus", sync_from).size (), 1u)
+  EXPECT_EQ (lines_with (*host, "error: no round trip to the bus", sync_from).size (),
+             holds ? 1u : 0u)
       << host->output ();
   EXPECT_EQ (run ("set 0 45"), (std::vector<std::string>{ kNotUp }));
   EXPECT_EQ (run ("tset 1 135"), (std::vector<std::string>{ kNotUp }));
@@ -241,9 +254,11 @@ TEST_P (BusRestart, EndsTheHostOrLeavesItWithoutWrites)
 
 INSTANTIATE_TEST_SUITE_P (
     Host, BusRestart,
-    ::testing::Values (Restart{ "ExitOnClose", {}, false },
-                       Restart{ "ExitOnCloseFalseDropped", { "--no-exit-on-close=drop" }, false },
-                       Restart{ "ExitOnCloseFalseKept", { "--no-exit-on-close=keep" }, true }),
+    ::testing::Values (Restart{ "ExitOnClose", {}, Outcome::ends },
+                       Restart{ "ExitOnCloseFalseDropped", { "--no-exit-on-close=drop" },
+                                Outcome::either },
+                       Restart{ "ExitOnCloseFalseKept", { "--no-exit-on-close=keep" },
+                                Outcome::lives }),
     [] (const ::testing::TestParamInfo<Restart> &info) { return std::string (info.param.name); });
 
 /* ---- The bus's count of pending replies ---- */
