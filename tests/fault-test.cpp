@@ -2,11 +2,13 @@
  * Every case ends with the host alive. The streamer's comings and goings
  * (killed, taken over, flapping, slow) end with the same two checks: every
  * failed write gave exactly one warning, and once the streamer is up and
- * the host quiet, the streamer holds every channel's current rotation. The
- * others check what their fault is about: the wedged streamer and the
- * replies with a body end with that second check, the odd messages with
- * their warning's text, the unrun default context with what waits on it
- * and then that second check, the thousands of writes with the host's
+ * the host quiet, the streamer holds every channel's current rotation; the
+ * killed and the flapping streamer's warnings are also compared whole with
+ * what a departing streamer gives. The others check what their fault is
+ * about: the wedged streamer (for a change and during a full write) and
+ * the replies with a body end with that second check, the odd messages
+ * with their warning's text, the unrun default context with what waits on
+ * it and then that second check, the thousands of writes with the host's
  * memory. */
 #include <signal.h>
 
