@@ -1,8 +1,9 @@
 /* The system bus's own life as a device meets it, on a real bus daemon: the
- * bus coming up after the host, the bus restarted under a running host, and
- * a wedged streamer that fills the bus's count of replies the host's
- * connection waits for. Each case shows what the plugin then writes, and
- * what it does not: in most of them it loses writes without a warning. */
+ * bus coming up after the host, the bus restarted under a running host, the
+ * host ending while a write is in flight, and a wedged streamer that fills
+ * the bus's count of replies the host's connection waits for. Each case
+ * shows what the plugin then writes, and what it does not: in most of them
+ * it loses writes without a warning. */
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -262,6 +263,29 @@ INSTANTIATE_TEST_SUITE_P (
                        Restart{ "ExitOnCloseFalseKept", { "--no-exit-on-close=keep" },
                                 Outcome::lives }),
     [] (const ::testing::TestParamInfo<Restart> &info) { return std::string (info.param.name); });
+
+/* ---- The host ends with a write in flight ---- */
+
+/* The host returns from main while a worker's write waits for the
+ * streamer's answer, holding the plugin's lock: the process ends cleanly,
+ * whatever of the plugin is torn down at its exit, and the plugin logs
+ * nothing more. */
+TEST_F (Lifecycle, TheHostEndsCleanlyWithAWriteInFlight)
+{
+  auto streamer = start_streamer ();
+  host = start_host ({ "--rotations=0,90,180" });
+  expect_full_write (wait_for_sets (*streamer, 3), { 0, 90, 180 });
+  wait_host_quiet (*host);
+  ask (*streamer, "hold", "streamer: holding replies");
+  size_t mark = streamer->line_count ();
+  host->send ("tset 1 135");
+  auto sets = wait_for_sets (*streamer, 1, mark);
+  ASSERT_EQ (sets.size (), 1u) << streamer->output ();
+  EXPECT_TRUE (sets[0].channel == 2 && sets[0].value == 135) << streamer->output ();
+  size_t from = host->line_count ();
+  quit_host (*host);
+  EXPECT_EQ (plugin_log (*host, from), std::vector<std::string>{}) << host->output ();
+}
 
 /* ---- The bus's count of pending replies ---- */
 

@@ -12,6 +12,7 @@ const std::set<StepKind> OWNER_LEAVES = { StepKind::KILL,    StepKind::TERM,  St
                                           StepKind::REPLACE, StepKind::RESTART, StepKind::RELEASE };
 const std::set<StepKind> REPLY_TOO_LATE = { StepKind::STOP, StepKind::WEDGE };
 const std::set<StepKind> REJECTS = { StepKind::REJECT };
+const std::set<StepKind> BUS_GOES = { StepKind::BUS_RESTART };
 
 struct Explained
 {
@@ -37,6 +38,11 @@ explain (const std::string &message)
     { "rejected", std::regex ("GDBus\\.Error:com\\.vemo\\.Streamer\\.Error\\.Rejected: "
                   "Rotation rejected by the stand-in\\."), &REJECTS },
     { "timeout", std::regex ("Timeout was reached\\."), &REPLY_TOO_LATE },
+    /* A write through the shared connection once it has closed: its Set,
+     * or before it the making of its proxy. */
+    { "connection-closed", std::regex ("The connection is closed\\."), &BUS_GOES },
+    { "connection-closed-proxy", std::regex ("Error calling StartServiceByName for com\\.vemo\\.Streamer: "
+                  "The connection is closed\\."), &BUS_GOES },
     { "service-unknown", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
                   "The name com\\.vemo\\.Streamer was not provided by any \\.service files\\."),
       &OWNER_LEAVES },
@@ -210,7 +216,13 @@ HostLogCheck::feed (const std::vector<std::string> &lines, size_t from, size_t t
         {
           if (!log->domain.empty ())
             {
-              if (log->level != "debug")
+              /* GIO's own, when a write's proxy subscribes to the owner's
+               * changes on the closed connection: not the plugin's to
+               * avoid. */
+              if (log->level == "critical" && log->domain == "GLib-GIO" &&
+                  log->message == BUS_GONE_CRITICAL && faults.count (StepKind::BUS_RESTART))
+                tally.bus_gone_criticals++;
+              else if (log->level != "debug")
                 violations.push_back (at_line (at, "a library logged above debug: " + line));
               continue;
             }
@@ -224,8 +236,8 @@ HostLogCheck::feed (const std::vector<std::string> &lines, size_t from, size_t t
 }
 
 void
-StreamerSetCheck::feed (unsigned instance, const std::vector<std::string> &lines,
-                        const HostLogCheck &host, Tally &tally,
+StreamerSetCheck::feed (unsigned instance, unsigned bus, const std::vector<std::string> &lines,
+                        const std::vector<HostOnBus> &hosts, Tally &tally,
                         std::vector<std::string> &violations)
 {
   Seen &seen = seen_[instance];
@@ -244,13 +256,38 @@ StreamerSetCheck::feed (unsigned instance, const std::vector<std::string> &lines
       if (!set)
         continue;
       tally.sets++;
+      size_t sender = 0;
+      while (sender < hosts.size () &&
+             (hosts[sender].bus != bus || hosts[sender].unique_name != set->sender))
+        sender++;
+      if (sender == hosts.size ())
+        {
+          violations.push_back (where + "a Set from " + set->sender +
+                                ", the connection of no host on bus " + std::to_string (bus) +
+                                ": " + line);
+          continue;
+        }
+      const HostOnBus &host = hosts[sender];
+      if (sender + 1 < seen.host)
+        {
+          violations.push_back (where + "a Set from host " + std::to_string (host.id) +
+                                ", which had ended, after one from host " +
+                                std::to_string (hosts[seen.host - 1].id) + ": " + line);
+          continue;
+        }
+      if (sender + 1 > seen.host)
+        {
+          seen.host = sender + 1;
+          seen.newest.clear ();
+        }
       if (seen.queued_after_loss && tally.takeover_writes++ == 0)
         tally.takeover_example = where + line;
-      long position = host.position ((unsigned) set->channel - 1, set->value);
+      long position = host.check->position ((unsigned) set->channel - 1, set->value);
       if (position < 0)
         {
-          violations.push_back (where + "a value the host never gave channel index " +
-                                std::to_string (set->channel - 1) + ": " + line);
+          violations.push_back (where + "a value host " + std::to_string (host.id) +
+                                " never gave channel index " + std::to_string (set->channel - 1) +
+                                ": " + line);
           continue;
         }
       auto newest = seen.newest.find (set->channel);
