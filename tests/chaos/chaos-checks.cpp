@@ -1,5 +1,7 @@
 #include "chaos-checks.h"
 
+#include <glib.h>
+
 #include <regex>
 
 #include "plugin-texts.h"
@@ -23,6 +25,16 @@ struct Explained
 
 }
 
+/* A regular expression that matches @text alone. */
+static std::string
+literal (const std::string &text)
+{
+  std::string pattern;
+  for (char c : text)
+    pattern += std::string (g_ascii_isalnum (c) || c == ' ' ? "" : "\\") + c;
+  return pattern;
+}
+
 /* The kind of a warning and the faults that explain it; nullptr for a text
  * no fault explains. */
 static const Explained *
@@ -40,7 +52,7 @@ explain (const std::string &message)
     { "timeout", std::regex ("Timeout was reached\\."), &REPLY_TOO_LATE },
     /* A write through the shared connection once it has closed: its Set,
      * or before it the making of its proxy. */
-    { "connection-closed", std::regex ("The connection is closed\\."), &BUS_GOES },
+    { "connection-closed", std::regex (literal (CLOSED_CONNECTION)), &BUS_GOES },
     { "connection-closed-proxy", std::regex ("Error calling StartServiceByName for com\\.vemo\\.Streamer: "
                   "The connection is closed\\."), &BUS_GOES },
     { "service-unknown", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
@@ -98,16 +110,36 @@ void
 HostLogCheck::attempt_of_full_write (size_t at, unsigned channel,
                                      std::vector<std::string> &violations)
 {
-  if (channel != attempts_ + 1)
-    violations.push_back (at_line (at, "the full write went to channel " +
-                                           std::to_string (channel) + " after " +
-                                           std::to_string (attempts_) + " channels"));
-  attempts_ = channel;
-  if (attempts_ >= channels_)
+  if (channel == 0)
+    attempts_++;
+  else
     {
-      in_full_write_ = false;
-      up_ = true;
+      if (channel < attempts_ + 1 || channel > attempts_ + 1 + unsure_)
+        violations.push_back (at_line (at, "the full write went to channel " +
+                                               std::to_string (channel) + " after " +
+                                               std::to_string (attempts_) + " channels"));
+      attempts_ = channel;
+      unsure_ = 0;
     }
+  if (attempts_ >= channels_)
+    end_full_write ();
+}
+
+void
+HostLogCheck::end_full_write ()
+{
+  in_full_write_ = false;
+  up_ = true;
+  unsure_ = 0;
+}
+
+/* Before a line that may not come in the middle of a full write: one whose
+ * last attempts were unsure may have ended. */
+void
+HostLogCheck::settle_full_write ()
+{
+  if (in_full_write_ && attempts_ + unsure_ >= channels_)
+    end_full_write ();
 }
 
 void
@@ -136,10 +168,14 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
       if (!explained)
         violations.push_back (at_line (at, "a warning no fault of the round explains: " + line));
       /* A write whose proxy could not be made logs its warning alone: that
-       * channel's attempt. */
-      bool proxy_failed = message.rfind ("Error calling StartServiceByName", 0) == 0;
-      if (in_full_write_ && proxy_failed)
-        attempt_of_full_write (at, attempts_ + 1, violations);
+       * channel's attempt. On the closed connection the proxy may fail with
+       * the very text its Set would: that warning is the last attempt's
+       * Set or the next one's proxy, one attempt more or none, until a
+       * numbered attempt tells. */
+      if (in_full_write_ && message.rfind ("Error calling StartServiceByName", 0) == 0)
+        attempt_of_full_write (at, 0, violations);
+      else if (in_full_write_ && message == CLOSED_CONNECTION)
+        unsure_++;
       return;
     }
   if (level != "debug")
@@ -148,6 +184,8 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
       return;
     }
 
+  if (line == kUp || line == kGone || line == kNotUp || line == kReceived)
+    settle_full_write ();
   if (line == kUp)
     {
       window.appeared++;
@@ -156,7 +194,7 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
         violations.push_back (at_line (at, "an appearance in the middle of a full write"));
       /* The disappearance before it has run to its end on the main loop. */
       gone_pending_ = false;
-      attempts_ = 0;
+      attempts_ = unsure_ = 0;
       in_full_write_ = channels_ > 0;
       up_ = channels_ == 0;
     }

@@ -39,6 +39,10 @@ struct Tally
 inline const char BUS_GONE_CRITICAL[] =
     "Error while sending AddMatch() message: The connection is closed";
 
+/* A write's error on the shared connection once it has closed, as the
+ * plugin logs it: from its Set, or from the making of its proxy. */
+inline const char CLOSED_CONNECTION[] = "The connection is closed.";
+
 /* What a window of host lines showed, for the checks that compare counts. */
 struct HostWindow
 {
@@ -65,7 +69,11 @@ private:
   void plugin_line (size_t at, const std::string &level, const std::string &message,
                     const std::set<StepKind> &faults, HostWindow &window, Tally &tally,
                     std::vector<std::string> &violations);
+  /* An attempt of the running full write: to channel number @channel, or
+   * (0) to the next. */
   void attempt_of_full_write (size_t at, unsigned channel, std::vector<std::string> &violations);
+  void end_full_write ();
+  void settle_full_write ();
 
   unsigned channels_;
   std::vector<std::map<int, long>> history_; /* per channel: value -> position */
@@ -76,6 +84,7 @@ private:
   bool up_ = false, gone_pending_ = false;
   bool in_full_write_ = false;
   unsigned attempts_ = 0; /* channels the running full write has tried */
+  unsigned unsure_ = 0;   /* CLOSED_CONNECTION warnings since its last numbered attempt */
 };
 
 /* One host process of a schedule host's life (a restart of the host or of

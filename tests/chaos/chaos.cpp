@@ -719,7 +719,8 @@ int
 main (int argc, char **argv)
 {
   Options options;
-  gchar *seed = NULL, *out = NULL;
+  g_autofree gchar *seed = NULL;
+  g_autofree gchar *out = NULL;
   gint rounds = 0;
   gboolean schedule_only = FALSE;
   GOptionEntry entries[] = {
