@@ -39,7 +39,8 @@ BusFixture::SetUp ()
   /* What meson test gives the suite (tests/meson.build); the bus daemon is
    * the one the build found. */
   StandInPaths paths;
-  paths.bus_config = env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
+  paths.bus_config =
+      config_[0] == '/' ? config_ : env_or_die ("TESSIVAR_DATA_DIR") + "/" + config_;
   paths.host = env_or_die ("TESSIVAR_SIM_HOST");
   paths.streamer = env_or_die ("TESSIVAR_SIM_STREAMER");
   paths.plugin = env_or_die ("TESSIVAR_PLUGIN");
@@ -50,14 +51,57 @@ BusFixture::SetUp ()
   own_messages_from_ = own_glib_message_count ();
   std::string error;
   /* The broker setup runs the suite on dbus-broker instead. */
-  ASSERT_TRUE (rig_->start_bus (&error, on_broker () ? g_getenv ("TESSIVAR_BROKER_BUS") : ""))
-      << error;
+  BusSetup setup;
+  if (on_broker ())
+    setup.launcher = g_getenv ("TESSIVAR_BROKER_BUS");
+  setup.socket_activated = bus_start_ == BusStart::socket_activated;
+  ASSERT_TRUE (rig_->prepare_bus (&error, setup)) << error;
   address_ = rig_->bus ().address ();
   dir_ = rig_->bus ().dir ();
+  if (bus_start_ == BusStart::socket_activated)
+    ASSERT_TRUE (rig_->start_bus (&error)) << error;
+  else if (bus_start_ == BusStart::at_set_up)
+    start_bus ();
+}
 
+void
+BusFixture::start_bus ()
+{
+  std::string error;
+  ASSERT_TRUE (rig_->start_bus (&error)) << error;
+  start_monitor ();
+}
+
+void
+BusFixture::start_monitor ()
+{
   /* Before any stand-in: it sees every message of theirs. */
+  std::string error;
   monitor_ = std::make_unique<BusMonitor> ();
   ASSERT_TRUE (monitor_->start (address_, &error)) << error;
+}
+
+void
+BusFixture::restart_bus ()
+{
+  monitor_.reset ();
+  /* The hosts' connections to the old bus are gone. */
+  bus_names_.clear ();
+  std::string error;
+  ASSERT_TRUE (rig_->restart_bus (&error)) << error;
+  start_monitor ();
+}
+
+std::string
+BusFixture::bus_output () const
+{
+  return rig_ && rig_->has_bus () ? rig_->bus ().output () : "";
+}
+
+long
+BusFixture::wait_for_bus_message (const LineLog<BusMessage>::Match &match, size_t from) const
+{
+  return monitor_ ? monitor_->messages ().wait_for_count (match, 1, timeout (), from) : -1;
 }
 
 void
@@ -108,8 +152,8 @@ BusFixture::TearDown ()
   if (rig_)
     {
       rig_->stop ();
-      if (rig_->has_bus () && HasFailure ())
-        printf ("the bus said:\n%s", rig_->bus ().output ().c_str ());
+      if (HasFailure ())
+        printf ("the bus said:\n%s", bus_output ().c_str ());
       rig_.reset ();
     }
 }
@@ -273,7 +317,7 @@ expect_full_write (const std::vector<StreamerSet> &sets, const std::vector<int> 
 std::vector<BusMessage>
 BusFixture::bus_messages () const
 {
-  return monitor_->messages ().lines ();
+  return monitor_ ? monitor_->messages ().lines () : std::vector<BusMessage>{};
 }
 
 std::string

@@ -20,9 +20,18 @@
 class BusFixture : public ::testing::Test
 {
 protected:
-  /* The bus configuration in data/ that SetUp() starts the bus with. */
-  explicit BusFixture (std::string config = "system-bus.conf")
-    : config_ (std::move (config)) {}
+  /* How SetUp() starts the bus: at once; not at all, its address fixed
+   * (start_bus() starts it there, and its monitor); or socket-activated,
+   * only the socket listening (dbus-daemon behind systemd-socket-activate;
+   * dbus-broker's launcher always is): the first connection starts the
+   * daemon, and no monitor connects, which would be that first one. */
+  enum class BusStart { at_set_up, later, socket_activated };
+
+  /* The bus configuration in data/ (or an absolute path) that SetUp()
+   * starts the bus with. */
+  explicit BusFixture (std::string config = "system-bus.conf",
+                       BusStart bus_start = BusStart::at_set_up)
+    : config_ (std::move (config)), bus_start_ (bus_start) {}
 
   void SetUp () override;
   void TearDown () override;
@@ -111,6 +120,22 @@ protected:
    * fails the case. */
   void provokes_glib_message (std::string text) { provoked_.push_back (std::move (text)); }
 
+  /* ---- The bus's own life ---- */
+
+  /* Starts the bus that SetUp() left unstarted (BusStart::later), on the
+   * address the stand-ins already have, and its monitor. */
+  void start_bus ();
+  /* Restarts the bus (StandInRig::restart_bus(): SIGTERM, as a restart of
+   * its service does, and a new one on the same socket), with a new
+   * monitor; the test's own connection is closed, and made again on the
+   * new bus by bus_connection(). */
+  void restart_bus ();
+  /* Everything the bus's daemons printed so far. */
+  std::string bus_output () const;
+  /* Waits for a message that the monitor saw from @from on, which @match
+   * accepts: its index in bus_messages(), or -1 after timeout(). */
+  long wait_for_bus_message (const LineLog<BusMessage>::Match &match, size_t from = 0) const;
+
   /* Every streamer start_streamer() started in this test, in order. */
   const std::vector<std::shared_ptr<ChildProcess>> &streamers () const { return streamers_; }
 
@@ -118,9 +143,12 @@ protected:
   std::string dir_;
 
 private:
+  void start_monitor ();
+
   std::vector<std::shared_ptr<ChildProcess>> hosts_;
   std::vector<std::shared_ptr<ChildProcess>> streamers_;
   std::string config_;
+  BusStart bus_start_;
   std::unique_ptr<StandInRig> rig_;
   std::unique_ptr<BusMonitor> monitor_;
   /* bus_name_of()'s answers, for hosts that have not ended: quit_host()

@@ -2,17 +2,21 @@
  * Every case ends with the host alive. The streamer's comings and goings
  * (killed, taken over, flapping, slow) end with the same two checks: every
  * failed write gave exactly one warning, and once the streamer is up and
- * the host quiet, the streamer holds every channel's current rotation. The
- * others check what their fault is about: the wedged streamer and the
- * replies with a body end with that second check, the odd messages with
- * their warning's text, the unrun default context with what waits on it
- * and then that second check, the thousands of writes with the host's
+ * the host quiet, the streamer holds every channel's current rotation; the
+ * killed and the flapping streamer's warnings are also compared whole with
+ * what a departing streamer gives. The others check what their fault is
+ * about: the wedged streamer (for a change and during a full write) and
+ * the replies with a body end with that second check, the odd messages
+ * with their warning's text, the unrun default context with what waits on
+ * it and then that second check, the thousands of writes with the host's
  * memory. */
 #include <signal.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <thread>
 
 #include "bus-fixture.h"
 #include "plugin-texts.h"
@@ -59,7 +63,8 @@ protected:
             open = false;
           }
       }
-    long answered = 0;
+    /* Less the test's own, which departures() made. */
+    long answered = -own_sets_;
     for (auto &streamer : streamers ())
       for (auto &set : streamer_sets (*streamer))
         answered += set.rejected ? 0 : 1;
@@ -69,6 +74,71 @@ protected:
     EXPECT_EQ (unopened, 0);
     EXPECT_EQ (warnings, writes - answered)
         << writes << " writes, " << answered << " answered, " << warnings << " warnings";
+  }
+
+  /* The warnings a write gets from a streamer that goes away around it,
+   * each as the test's own connection gets it from this bus: the name with
+   * no owner; an owner that died with the write in hand; one that released
+   * the name but is still connected (the bus's policy refuses the write);
+   * one that has left (the write went to its unique name). Made before the
+   * case's host starts, with streamers of their own. */
+  struct Departures
+  {
+    std::string gone, no_reply, released, left;
+    bool include (const std::string &warning) const
+    {
+      std::string w = without_peers (warning);
+      return w == gone || w == no_reply || w == released || w == left;
+    }
+  };
+  Departures departures ()
+  {
+    Departures d;
+    d.gone = write_warning (call_error (kStreamerName));
+    auto wedged = start_streamer ();
+    ask (*wedged, "hold", "streamer: holding replies");
+    std::string no_reply;
+    std::thread caller ([&] { no_reply = call_error (kStreamerName); });
+    EXPECT_GE (wedged->wait_for ("streamer: set channel=1", timeout ()), 0) << wedged->output ();
+    wedged->signal (SIGKILL);
+    caller.join ();
+    EXPECT_TRUE (wedged->wait_exit (timeout ()));
+    own_sets_ += (long) streamer_sets (*wedged).size ();
+    d.no_reply = write_warning (no_reply);
+    auto released = start_streamer ();
+    std::string name = lines_with (*released, "streamer: connected as ").at (0).substr (
+        strlen ("streamer: connected as "));
+    ask (*released, "release", "streamer: released ");
+    d.released = without_peers (write_warning (call_error (name)));
+    released->signal (SIGKILL);
+    EXPECT_TRUE (released->wait_exit (timeout ()));
+    d.left = without_peers (write_warning (call_error (name)));
+    return d;
+  }
+
+  /* The message of the error a Set of channel 1 sent to @destination gets,
+   * from the test's own connection; "" if it succeeded. Any thread. */
+  std::string call_error (const std::string &destination)
+  {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync (
+        bus_connection (), destination.c_str (), channel_path (1).c_str (),
+        "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new ("(ssv)", kChannelInterface.c_str (), kRotationProperty.c_str (),
+                       g_variant_new_int32 (0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    return error ? error->message : "";
+  }
+
+  /* dbus-daemon names the two ends of a refused call by unique name, user,
+   * process id and command line, and a name that has left by its unique
+   * name: the same text for the host's write and the test's but for
+   * these. */
+  static std::string without_peers (const std::string &text)
+  {
+    static const std::regex peer (R"(":1\.[0-9]+" \(uid=[0-9]+ pid=[0-9]+ comm="[^"]*"\))");
+    static const std::regex unique_name (R"(:1\.[0-9]+)");
+    return std::regex_replace (std::regex_replace (text, peer, "(peer)"), unique_name, ":1.N");
   }
 
   void TearDown () override
@@ -88,6 +158,8 @@ protected:
   }
 
   std::shared_ptr<ChildProcess> host;
+  /* The Sets that the test's own connection made to the streamers. */
+  long own_sets_ = 0;
 };
 
 /* The streamer dies by SIGKILL halfway through the full write of 200
@@ -95,6 +167,7 @@ protected:
  * return brings it up to date. */
 TEST_F (Faults, StreamerKilledDuringTheFullWrite)
 {
+  Departures d = departures ();
   auto first = start_streamer ({ "--channels=200", "--kill-after=100" });
   host = start_host ({ "--channels=200" });
   ASSERT_TRUE (first->wait_exit (timeout ()));
@@ -106,6 +179,11 @@ TEST_F (Faults, StreamerKilledDuringTheFullWrite)
   wait_host_quiet (*host);
   expect_one_warning_per_failed_write ({ second.get () });
   expect_converged (*second);
+  /* Write 101 was in the streamer's hands when it died; by the next one
+   * the bus had released the name. */
+  std::vector<std::string> expected (1, d.no_reply);
+  expected.insert (expected.end (), 99, d.gone);
+  EXPECT_EQ (lines_with (*host, "[warning]"), expected);
 }
 
 /* A second streamer takes the name over: the watch reports the first gone,
@@ -133,6 +211,7 @@ TEST_F (Faults, AnotherStreamerTakesTheNameOver)
  * rotations without pause. */
 TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
 {
+  Departures d = departures ();
   host = start_host ({ "--channels=4" });
   ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
   host->send ("spin-ms 4 600000");
@@ -148,6 +227,16 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
 
   expect_one_warning_per_failed_write ({ last.get () });
   expect_converged (*last);
+  /* Each failed write failed as a departure does, its text whole. */
+  std::map<std::string, int> seen;
+  for (auto &warning : lines_with (*host, "[warning]"))
+    {
+      EXPECT_TRUE (d.include (warning)) << warning << "\nnot one of:\n  " << d.gone << "\n  "
+                                        << d.no_reply << "\n  " << d.released << "\n  " << d.left;
+      seen[without_peers (warning)]++;
+    }
+  for (auto &[text, count] : seen)
+    printf ("%d x %s\n", count, text.c_str ());
 }
 
 /* A slow streamer and four threads changing rotations behind its full
@@ -242,6 +331,41 @@ TEST_F (Faults, WedgedStreamerHoldsTheWriterUntilTheTimeout)
   expect_converged (*streamer);
 }
 
+/* The streamer holds its replies when the host comes: the full write's
+ * first Set waits out the call timeout and warns, the writes after it go
+ * on, a change a worker made during the wedge is written after the full
+ * write, and the streamer ends with every channel's current rotation. */
+TEST_F (Faults, WedgeLongerThanTheCallTimeoutDuringTheFullWrite)
+{
+  auto streamer = start_streamer ({ "--channels=3" });
+  ask (*streamer, "hold", "streamer: holding replies");
+  host = start_host ({ "--rotations=10,20,30" });
+  long up = host->wait_for (kUp, timeout ());
+  ASSERT_GE (up, 0) << host->output ();
+  ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0) << streamer->output ();
+  /* Stored at once; its write waits for the full write. */
+  host->send ("tset 2 77");
+  ASSERT_GE (host->wait_for ("host: channel 2 current-rotation 30 -> 77", timeout ()), 0)
+      << host->output ();
+  ASSERT_GE (host->wait_for ("[warning]", timeout (60), (size_t) up), 0) << host->output ();
+  EXPECT_EQ (streamer_sets (*streamer).size (), 1u) << streamer->output ();
+  ask (*streamer, "answer", "streamer: answering ");
+  ASSERT_GE (host->wait_for ("ok tset 2 77", timeout ()), 0) << host->output ();
+  wait_host_quiet (*host);
+
+  EXPECT_EQ (plugin_log (*host, (size_t) up),
+             (std::vector<std::string>{ kUp, set_property_line (1), "[warning] Timeout was reached.",
+                                        set_property_line (2), set_property_line (3), kReceived,
+                                        set_property_line (3) }));
+  sync_streamer (*streamer);
+  std::vector<std::pair<int, int>> written;
+  for (auto &set : streamer_sets (*streamer))
+    written.push_back ({ set.channel, set.value });
+  /* The full write read channel 3 after the change. */
+  EXPECT_EQ (written, (std::vector<std::pair<int, int>>{ { 1, 10 }, { 2, 20 }, { 3, 77 }, { 3, 77 } }));
+  expect_converged (*streamer);
+}
+
 /* Error messages that must be logged as they are. */
 struct OddMessage
 {
@@ -277,7 +401,10 @@ INSTANTIATE_TEST_SUITE_P (
     Messages, OddErrorMessages,
     ::testing::Values (OddMessage{ "PrintfDirectives", "rotation %s %n %x %d%% rejected" },
                        OddMessage{ "SixtyFourKiB", std::string (64 * 1024, 'r') },
-                       OddMessage{ "NonAscii", "Drehung abgelehnt: 回転は拒否されました ✓ ½" }),
+                       OddMessage{ "NonAscii", "Drehung abgelehnt: 回転は拒否されました ✓ ½" },
+                       /* A period of its own, and the plugin's after it. */
+                       OddMessage{ "EndsInAPeriod",
+                                   "Unknown object '/com/vemo/Streamer/Video/Channel/1'." }),
     [] (const ::testing::TestParamInfo<OddMessage> &info) { return std::string (info.param.name); });
 
 /* A Set answered with a body it should not have is still a success. */

@@ -104,41 +104,69 @@ PrintTo (const BrokenElement &param, std::ostream *os)
 }
 
 class BrokenChannelArray : public BusFixture,
-                           public ::testing::WithParamInterface<BrokenElement> {};
+                           public ::testing::WithParamInterface<BrokenElement>
+{
+protected:
+  /* Starts a host with the element at index 1 and no streamer: its
+   * subscription fails with GLib's complaint and the plugin's warning, and
+   * the entry still returns TRUE; the host lives on while nothing is
+   * written, and drops the changes made meanwhile. */
+  void start_host_with_the_broken_element ()
+  {
+    const BrokenElement &p = GetParam ();
+    provokes_glib_message (p.glib_text);
+    if (p.glib_before)
+      provokes_glib_message (p.glib_before);
+    host = start_host ({ "--rotations=0,90,180", p.option });
+    ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
 
-/* The subscription of the element fails with GLib's complaint and the
- * plugin's warning, and the entry still returns TRUE; the host lives on
- * while nothing is written. At the streamer's appearance the full write
- * stops the host through the plugin's assertion, not by a crash. */
+    EXPECT_EQ (plugin_log (*host),
+               (std::vector<std::string>{
+                   connect_line (0), connect_line (1), connect_failed_line (1),
+                   connect_line (2), kWatch, kGone }));
+    /* GLib's own complaint, once; its level is GLib's to choose (2.74 warns
+     * of the non-object, 2.84 makes it a critical). */
+    size_t complaints = 0;
+    for (const char *level : { "[critical GLib-GObject] ", "[warning GLib-GObject] " })
+      for (auto &line : lines_with (*host, level))
+        complaints += line.find (p.glib_text) != std::string::npos;
+    EXPECT_EQ (complaints, 1u) << host->output ();
+    EXPECT_NE (host->output ().find ("host: entry returned TRUE"), std::string::npos);
+    /* Nothing is written while the streamer is absent: changes are dropped. */
+    ask (*host, "set 0 45", "ok set 0 45");
+    ask (*host, "tset 2 135", "ok tset 2 135");
+    auto values = parse_host_values (ask (*host, "print", "values "));
+    ASSERT_TRUE (values);
+    EXPECT_EQ (values->rotations, (std::vector<std::string>{ "45", "-", "135" }));
+    EXPECT_TRUE (host->running ());
+  }
+
+  std::shared_ptr<ChildProcess> host;
+};
+
+/* With no streamer coming, the host ends cleanly: the context of the
+ * connection that failed is released (under the sanitizers or valgrind a
+ * leak fails the host's end). */
+TEST_P (BrokenChannelArray, WarnsAtTheEntryAndEndsCleanlyWithoutAStreamer)
+{
+  start_host_with_the_broken_element ();
+  if (HasFatalFailure ())
+    return;
+  quit_host (*host);
+  auto log = plugin_log (*host);
+  ASSERT_GE (log.size (), 6u);
+  EXPECT_EQ (std::vector<std::string> (log.begin () + 6, log.end ()),
+             (std::vector<std::string>{ kNotUp, kNotUp }))
+      << host->output ();
+}
+
+/* At the streamer's appearance the full write stops the host through the
+ * plugin's assertion, not by a crash. */
 TEST_P (BrokenChannelArray, WarnsAtTheEntryAndStopsAtTheFullWrite)
 {
-  const BrokenElement &p = GetParam ();
-  provokes_glib_message (p.glib_text);
-  if (p.glib_before)
-    provokes_glib_message (p.glib_before);
-  auto host = start_host ({ "--rotations=0,90,180", p.option });
-  ASSERT_GE (host->wait_for (kGone, timeout ()), 0) << host->output ();
-
-  EXPECT_EQ (plugin_log (*host),
-             (std::vector<std::string>{
-                 connect_line (0), connect_line (1), connect_failed_line (1),
-                 connect_line (2), kWatch, kGone }));
-  /* GLib's own complaint, once; its level is GLib's to choose (2.74 warns
-   * of the non-object, 2.84 makes it a critical). */
-  size_t complaints = 0;
-  for (const char *level : { "[critical GLib-GObject] ", "[warning GLib-GObject] " })
-    for (auto &line : lines_with (*host, level))
-      complaints += line.find (p.glib_text) != std::string::npos;
-  EXPECT_EQ (complaints, 1u) << host->output ();
-  EXPECT_NE (host->output ().find ("host: entry returned TRUE"), std::string::npos);
-  /* Nothing is written while the streamer is absent: changes are dropped. */
-  ask (*host, "set 0 45", "ok set 0 45");
-  ask (*host, "tset 2 135", "ok tset 2 135");
-  auto values = parse_host_values (ask (*host, "print", "values "));
-  ASSERT_TRUE (values);
-  EXPECT_EQ (values->rotations, (std::vector<std::string>{ "45", "-", "135" }));
-  EXPECT_TRUE (host->running ());
-
+  start_host_with_the_broken_element ();
+  if (HasFatalFailure ())
+    return;
   auto streamer = start_streamer ();
   int status = 0;
   ASSERT_TRUE (host->wait_exit (timeout (), &status)) << host->output ();

@@ -2,6 +2,8 @@
  * a failed write logs, and what stops the host. */
 #include <sys/wait.h>
 
+#include <regex>
+
 #include "bus-fixture.h"
 #include "plugin-texts.h"
 
@@ -130,9 +132,20 @@ protected:
   ProxyRefused () : BusFixture ("system-bus-no-start.conf") {}
 };
 
+/* The bus names the caller of a refused call by its unique name, user,
+ * process id and command line: the same text for the host's proxy and the
+ * test's but for these. */
+static std::string
+without_callers (std::string text)
+{
+  static const std::regex caller (R"(":1\.[0-9]+" \(uid=[0-9]+ pid=[0-9]+ comm="[^"]*"\))");
+  return std::regex_replace (text, caller, "(caller)");
+}
+
 /* On a bus that refuses StartServiceByName no proxy for the streamer's name
- * can be made: each write fails before its debug line, and the warning is
- * the proxy's error. */
+ * can be made: each write fails before its debug line, at the full write
+ * and for a change alike, and the warning is the proxy's error whole, as
+ * the test's own connection gets it for the same proxy, and a period. */
 TEST_F (ProxyRefused, WarnsWithoutTheWriterDebugLine)
 {
   auto streamer = start_streamer ();
@@ -143,14 +156,31 @@ TEST_F (ProxyRefused, WarnsWithoutTheWriterDebugLine)
                 [] (const std::string &l) { return l.rfind ("[warning]", 0) == 0; }, 3, timeout ()),
              0)
       << host->output ();
+  size_t from = host->line_count ();
+  for (std::string command : { "set 0 45", "tset 1 135" })
+    ask (*host, command, "ok " + command);
 
-  auto warnings = lines_with (*host, "[warning]");
-  EXPECT_EQ (warnings.size (), 3u);
-  for (auto &warning : warnings)
-    {
-      EXPECT_NE (warning.find ("StartServiceByName for com.vemo.Streamer"), std::string::npos) << warning;
-      EXPECT_EQ (warning.back (), '.');
-    }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusProxy) proxy = g_dbus_proxy_new_sync (
+      bus_connection (),
+      (GDBusProxyFlags) (G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES |
+                         G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS),
+      nullptr, kStreamerName.c_str (), channel_path (1).c_str (),
+      "org.freedesktop.DBus.Properties", nullptr, &error);
+  ASSERT_EQ (proxy, nullptr) << "the test's own proxy was made";
+  ASSERT_NE (error, nullptr);
+  std::string warning = write_warning (without_callers (error->message));
+  EXPECT_EQ (warning.rfind ("[warning] Error calling StartServiceByName for com.vemo.Streamer: ", 0), 0u)
+      << warning;
+  std::vector<std::string> warnings;
+  for (auto &line : lines_with (*host, "[warning]"))
+    warnings.push_back (without_callers (line));
+  EXPECT_EQ (warnings, std::vector<std::string> (5, warning));
+  std::vector<std::string> change_log;
+  for (auto &line : plugin_log (*host, from))
+    change_log.push_back (without_callers (line));
+  EXPECT_EQ (change_log, (std::vector<std::string>{ kReceived, warning, kReceived, warning }))
+      << host->output ();
   EXPECT_TRUE (lines_with (*host, kSetPropertyStart).empty ()) << host->output ();
   EXPECT_TRUE (streamer_sets (*streamer).empty ());
 }

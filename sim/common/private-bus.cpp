@@ -13,13 +13,13 @@ PrivateBus::~PrivateBus ()
   stop ();
   if (!dir_.empty ())
     {
-      unlink ((dir_ + "/system_bus_socket").c_str ());
+      unlink (socket ().c_str ());
       rmdir (dir_.c_str ());
     }
 }
 
 bool
-PrivateBus::start (std::chrono::milliseconds timeout, std::string *error)
+PrivateBus::prepare (std::string *error)
 {
   g_autofree gchar *dir = g_dir_make_tmp ("tessivar-bus-XXXXXX", nullptr);
   if (dir == nullptr)
@@ -29,17 +29,41 @@ PrivateBus::start (std::chrono::milliseconds timeout, std::string *error)
       return false;
     }
   dir_ = dir;
+  address_ = "unix:path=" + socket ();
+  return true;
+}
 
-  std::string socket = dir_ + "/system_bus_socket";
+bool
+PrivateBus::start (std::chrono::milliseconds timeout, std::string *error)
+{
+  if (dir_.empty () && !prepare (error))
+    return false;
+  /* A daemon started again, or a socket file nobody listens on: the daemon
+   * binds the path afresh. */
+  unlink (socket ().c_str ());
+  if (daemon_)
+    earlier_output_ += daemon_->output ();
+
   /* The address given here takes the place of the configuration's listen. */
-  if (kind_ == Kind::daemon)
-    daemon_ = std::make_unique<ChildProcess> (std::vector<std::string>{
-        program_, "--config-file=" + config_, "--address=unix:path=" + socket, "--nofork",
-        "--print-address" });
-  else
-    daemon_ = std::make_unique<ChildProcess> (std::vector<std::string>{ program_, socket, config_ });
+  std::vector<std::string> daemon_args = { "--config-file=" + config_, "--nofork",
+                                           "--print-address" };
+  switch (kind_)
+    {
+    case Kind::daemon:
+      daemon_args.insert (daemon_args.begin (), { program_, "--address=" + address_ });
+      break;
+    case Kind::socket_activated:
+      daemon_args.insert (daemon_args.begin (), { "systemd-socket-activate", "-l", socket (),
+                                                  program_, "--address=systemd:" });
+      break;
+    case Kind::launcher:
+      daemon_args = { program_, socket (), config_ };
+      break;
+    }
+  daemon_ = std::make_unique<ChildProcess> (daemon_args);
   if (!daemon_->start (error))
     return false;
+  /* dbus-daemon prints its address once it listens; the others say so. */
   const char *ready = kind_ == Kind::daemon ? "unix:" : "Listening on ";
   long line = daemon_->wait_for (
       [ready] (const std::string &l) { return l.rfind (ready, 0) == 0; }, timeout);
@@ -49,7 +73,6 @@ PrivateBus::start (std::chrono::milliseconds timeout, std::string *error)
         *error = program_ + " did not start:\n" + daemon_->output ();
       return false;
     }
-  address_ = kind_ == Kind::daemon ? daemon_->lines ()[(size_t) line] : "unix:path=" + socket;
   return true;
 }
 

@@ -27,13 +27,13 @@ parse_streamer_set (const std::string &line)
 {
   static const std::regex set_line (
       "streamer: set channel=(\\d+) interface=(\\S+) property=(\\S+) type=(\\S+) "
-      "value=(-?\\d+)( rejected)?");
+      "value=(-?\\d+) from=(\\S+)( rejected)?");
   std::smatch m;
   long long channel, value;
   if (!std::regex_match (line, m, set_line) || !whole_number (m[1], 0, INT_MAX, &channel) ||
       !whole_number (m[5], INT_MIN, INT_MAX, &value))
     return std::nullopt;
-  return StreamerSet{ (int) channel, m[2], m[3], m[4], (int) value, m[6].matched };
+  return StreamerSet{ (int) channel, m[2], m[3], m[4], (int) value, m[6], m[7].matched };
 }
 
 bool

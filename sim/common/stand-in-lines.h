@@ -22,8 +22,9 @@
 /* With --quiet, right after STREAMER_READY_LINE: the time follows. */
 #define STREAMER_OWNED_AT STREAMER_START "owned at "
 
-/* "streamer: set channel=C interface=I property=P type=T value=V[ rejected]":
- * one Set the streamer received. */
+/* "streamer: set channel=C interface=I property=P type=T value=V from=S[ rejected]":
+ * one Set the streamer received, from the connection whose unique name is
+ * S. */
 struct StreamerSet
 {
   int channel;
@@ -31,6 +32,7 @@ struct StreamerSet
   std::string property;
   std::string type;
   int value;
+  std::string sender;
   bool rejected;
 };
 std::optional<StreamerSet> parse_streamer_set (const std::string &line);

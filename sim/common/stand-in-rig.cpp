@@ -39,21 +39,50 @@ StandInRig::stop ()
   for (auto &process : started_)
     process->wait_exit (timeout_);
   started_.clear ();
-  if (connection_ != nullptr)
-    {
-      g_dbus_connection_close_sync (connection_, nullptr, nullptr);
-      g_clear_object (&connection_);
-    }
+  close_connection ();
   if (bus_ != nullptr)
     bus_->stop (timeout_);
 }
 
 bool
-StandInRig::start_bus (std::string *error, const std::string &launcher)
+StandInRig::prepare_bus (std::string *error, const BusSetup &setup)
 {
-  bus_ = launcher.empty ()
-             ? std::make_unique<PrivateBus> (paths_.dbus_daemon, paths_.bus_config)
-             : std::make_unique<PrivateBus> (launcher, paths_.bus_config, PrivateBus::Kind::launcher);
+  PrivateBus::Kind kind = !setup.launcher.empty () ? PrivateBus::Kind::launcher
+                          : setup.socket_activated ? PrivateBus::Kind::socket_activated
+                                                   : PrivateBus::Kind::daemon;
+  bus_ = std::make_unique<PrivateBus> (setup.launcher.empty () ? paths_.dbus_daemon : setup.launcher,
+                                       paths_.bus_config, kind);
+  return bus_->prepare (error);
+}
+
+bool
+StandInRig::start_bus (std::string *error, const BusSetup &setup)
+{
+  if (bus_ == nullptr && !prepare_bus (error, setup))
+    return false;
+  return bus_->start (timeout_, error);
+}
+
+void
+StandInRig::close_connection ()
+{
+  if (connection_ != nullptr)
+    {
+      g_dbus_connection_close_sync (connection_, nullptr, nullptr);
+      g_clear_object (&connection_);
+    }
+}
+
+bool
+StandInRig::restart_bus (std::string *error)
+{
+  if (bus_ == nullptr)
+    {
+      *error = "the rig has no bus to restart";
+      return false;
+    }
+  close_connection ();
+  bus_->stop (timeout_);
   return bus_->start (timeout_, error);
 }
 

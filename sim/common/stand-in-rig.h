@@ -78,6 +78,18 @@ struct StartedStreamer : StartedStandIn
   std::string unique_name; /* its connection's, which a write it is sent comes to */
 };
 
+/* How the rig's bus is run. */
+struct BusSetup
+{
+  /* A launcher of another bus daemon instead of the paths' dbus-daemon
+   * (PrivateBus::Kind::launcher; it listens until the first connection
+   * starts the daemon). */
+  std::string launcher;
+  /* The paths' dbus-daemon behind systemd-socket-activate: only the socket
+   * listens, and the first connection starts the daemon. */
+  bool socket_activated = false;
+};
+
 class StandInRig
 {
 public:
@@ -89,11 +101,20 @@ public:
   StandInRig (const StandInRig &) = delete;
   StandInRig &operator= (const StandInRig &) = delete;
 
-  /* Starts the private bus: the paths' dbus-daemon with their bus
-   * configuration or, with @launcher, that launcher of another bus daemon
-   * (PrivateBus::Kind::launcher). Without a bus of the rig's own the
-   * stand-ins run on the system bus this process has. */
-  bool start_bus (std::string *error, const std::string &launcher = "");
+  /* Makes the private bus, the paths' dbus-daemon with their bus
+   * configuration or as @setup says, and fixes its address without
+   * starting it: a stand-in started meanwhile finds no bus there until
+   * start_bus(). */
+  bool prepare_bus (std::string *error, const BusSetup &setup = {});
+  /* Starts the private bus, prepared with @setup first if it was not, and
+   * waits until it listens. Without a bus of the rig's own the stand-ins run
+   * on the system bus this process has. */
+  bool start_bus (std::string *error, const BusSetup &setup = {});
+  /* Stops the bus as a restart of its service does (SIGTERM: every
+   * connection to it closes, the rig's own too, which is made again on its
+   * next use) and starts a new one on the same socket, at the same address.
+   * What the stand-ins on the old bus do then is theirs. */
+  bool restart_bus (std::string *error);
   bool has_bus () const { return bus_ != nullptr; }
   const PrivateBus &bus () const { return *bus_; }
 
@@ -124,6 +145,7 @@ public:
 
 private:
   StartedStandIn start (std::vector<std::string> argv, const Launch &launch);
+  void close_connection ();
 
   StandInPaths paths_;
   std::chrono::milliseconds timeout_;

@@ -237,12 +237,44 @@ static const StandInCommand commands[] = {
 
 /* ---- Start ---- */
 
+/* The shared system connection taken before the entry with exit-on-close
+ * FALSE ("--no-exit-on-close=keep"): held for the life of the process. */
+static GDBusConnection *kept_bus;
+
+/* "keep": takes the shared system connection and sets its exit-on-close
+ * FALSE, so that the bus going away does not end the host, and holds it;
+ * "drop": the same, then drops the reference, as a host that only meant to
+ * set the flag might. Before the entry: the plugin's watch and writes get
+ * this connection if it is still there. */
+static gboolean
+take_shared_bus (const gchar *hold)
+{
+  if (g_strcmp0 (hold, "keep") != 0 && g_strcmp0 (hold, "drop") != 0)
+    {
+      fprintf (stderr, "--no-exit-on-close takes keep or drop, not '%s'\n", hold);
+      return FALSE;
+    }
+  g_autoptr(GError) error = NULL;
+  kept_bus = g_bus_get_sync (G_BUS_TYPE_SYSTEM, NULL, &error);
+  if (kept_bus == NULL)
+    {
+      sim_output ("host: no system bus: %s", error->message);
+      return TRUE;
+    }
+  g_dbus_connection_set_exit_on_close (kept_bus, FALSE);
+  sim_output ("host: system bus exit-on-close FALSE (%s)", hold);
+  if (g_str_equal (hold, "drop"))
+    g_clear_object (&kept_bus);
+  return TRUE;
+}
+
 int
 main (int argc, char **argv)
 {
   g_autofree gchar *plugin_path = NULL;
   g_autofree gchar *rotations = NULL;
   g_autofree gchar *rotation_type = NULL;
+  g_autofree gchar *no_exit_on_close = NULL;
   HostChannels channels;
   gboolean own_context = FALSE;
   gboolean quiet = FALSE;
@@ -267,6 +299,9 @@ main (int argc, char **argv)
       "Put a type instance that is not a GObject at index I", "I" },
     { "rotation-type", 0, 0, G_OPTION_ARG_STRING, &rotation_type,
       "Type of \"current-rotation\": int (default), uint or string", "TYPE" },
+    { "no-exit-on-close", 0, 0, G_OPTION_ARG_STRING, &no_exit_on_close,
+      "Before the entry, set the shared system connection's exit-on-close FALSE and keep it "
+      "(keep) or drop it again (drop)", "HOLD" },
     { NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL },
   };
 
@@ -305,6 +340,8 @@ main (int argc, char **argv)
 
   /* The host object and its channels live as long as the process. */
   host_make (channels);
+  if (no_exit_on_close != NULL && !take_shared_bus (no_exit_on_close))
+    return 2;
   gboolean entry_result;
   if (!host_load_plugin (plugin_path, &entry_result))
     return 1;

@@ -153,9 +153,9 @@ handle_set (GDBusMethodInvocation *invocation, GVariant *parameters)
     }
 
   if (!options.quiet)
-    sim_output ("streamer: set channel=%d interface=%s property=%s type=%s value=%d%s",
+    sim_output ("streamer: set channel=%d interface=%s property=%s type=%s value=%d from=%s%s",
                 channel, interface, property, g_variant_get_type_string (value),
-                g_variant_get_int32 (value),
+                g_variant_get_int32 (value), g_dbus_method_invocation_get_sender (invocation),
                 rejects (channel) ? " rejected" : "");
   if (!rejects (channel))
     rotations[channel] = g_variant_get_int32 (value);

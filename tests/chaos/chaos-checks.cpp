@@ -1,5 +1,7 @@
 #include "chaos-checks.h"
 
+#include <glib.h>
+
 #include <regex>
 
 #include "plugin-texts.h"
@@ -12,6 +14,7 @@ const std::set<StepKind> OWNER_LEAVES = { StepKind::KILL,    StepKind::TERM,  St
                                           StepKind::REPLACE, StepKind::RESTART, StepKind::RELEASE };
 const std::set<StepKind> REPLY_TOO_LATE = { StepKind::STOP, StepKind::WEDGE };
 const std::set<StepKind> REJECTS = { StepKind::REJECT };
+const std::set<StepKind> BUS_GOES = { StepKind::BUS_RESTART };
 
 struct Explained
 {
@@ -20,6 +23,16 @@ struct Explained
   const std::set<StepKind> *faults;
 };
 
+}
+
+/* A regular expression that matches @text alone. */
+static std::string
+literal (const std::string &text)
+{
+  std::string pattern;
+  for (char c : text)
+    pattern += std::string (g_ascii_isalnum (c) || c == ' ' ? "" : "\\") + c;
+  return pattern;
 }
 
 /* The kind of a warning and the faults that explain it; nullptr for a text
@@ -37,6 +50,11 @@ explain (const std::string &message)
     { "rejected", std::regex ("GDBus\\.Error:com\\.vemo\\.Streamer\\.Error\\.Rejected: "
                   "Rotation rejected by the stand-in\\."), &REJECTS },
     { "timeout", std::regex ("Timeout was reached\\."), &REPLY_TOO_LATE },
+    /* A write through the shared connection once it has closed: its Set,
+     * or before it the making of its proxy. */
+    { "connection-closed", std::regex (literal (CLOSED_CONNECTION)), &BUS_GOES },
+    { "connection-closed-proxy", std::regex ("Error calling StartServiceByName for com\\.vemo\\.Streamer: "
+                  "The connection is closed\\."), &BUS_GOES },
     { "service-unknown", std::regex ("GDBus\\.Error:org\\.freedesktop\\.DBus\\.Error\\.ServiceUnknown: "
                   "The name com\\.vemo\\.Streamer was not provided by any \\.service files\\."),
       &OWNER_LEAVES },
@@ -92,16 +110,36 @@ void
 HostLogCheck::attempt_of_full_write (size_t at, unsigned channel,
                                      std::vector<std::string> &violations)
 {
-  if (channel != attempts_ + 1)
-    violations.push_back (at_line (at, "the full write went to channel " +
-                                           std::to_string (channel) + " after " +
-                                           std::to_string (attempts_) + " channels"));
-  attempts_ = channel;
-  if (attempts_ >= channels_)
+  if (channel == 0)
+    attempts_++;
+  else
     {
-      in_full_write_ = false;
-      up_ = true;
+      if (channel < attempts_ + 1 || channel > attempts_ + 1 + unsure_)
+        violations.push_back (at_line (at, "the full write went to channel " +
+                                               std::to_string (channel) + " after " +
+                                               std::to_string (attempts_) + " channels"));
+      attempts_ = channel;
+      unsure_ = 0;
     }
+  if (attempts_ >= channels_)
+    end_full_write ();
+}
+
+void
+HostLogCheck::end_full_write ()
+{
+  in_full_write_ = false;
+  up_ = true;
+  unsure_ = 0;
+}
+
+/* Before a line that may not come in the middle of a full write: one whose
+ * last attempts were unsure may have ended. */
+void
+HostLogCheck::settle_full_write ()
+{
+  if (in_full_write_ && attempts_ + unsure_ >= channels_)
+    end_full_write ();
 }
 
 void
@@ -130,10 +168,14 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
       if (!explained)
         violations.push_back (at_line (at, "a warning no fault of the round explains: " + line));
       /* A write whose proxy could not be made logs its warning alone: that
-       * channel's attempt. */
-      bool proxy_failed = message.rfind ("Error calling StartServiceByName", 0) == 0;
-      if (in_full_write_ && proxy_failed)
-        attempt_of_full_write (at, attempts_ + 1, violations);
+       * channel's attempt. On the closed connection the proxy may fail with
+       * the very text its Set would: that warning is the last attempt's
+       * Set or the next one's proxy, one attempt more or none, until a
+       * numbered attempt tells. */
+      if (in_full_write_ && message.rfind ("Error calling StartServiceByName", 0) == 0)
+        attempt_of_full_write (at, 0, violations);
+      else if (in_full_write_ && message == CLOSED_CONNECTION)
+        unsure_++;
       return;
     }
   if (level != "debug")
@@ -142,6 +184,8 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
       return;
     }
 
+  if (line == kUp || line == kGone || line == kNotUp || line == kReceived)
+    settle_full_write ();
   if (line == kUp)
     {
       window.appeared++;
@@ -150,7 +194,7 @@ HostLogCheck::plugin_line (size_t at, const std::string &level, const std::strin
         violations.push_back (at_line (at, "an appearance in the middle of a full write"));
       /* The disappearance before it has run to its end on the main loop. */
       gone_pending_ = false;
-      attempts_ = 0;
+      attempts_ = unsure_ = 0;
       in_full_write_ = channels_ > 0;
       up_ = channels_ == 0;
     }
@@ -210,7 +254,13 @@ HostLogCheck::feed (const std::vector<std::string> &lines, size_t from, size_t t
         {
           if (!log->domain.empty ())
             {
-              if (log->level != "debug")
+              /* GIO's own, when a write's proxy subscribes to the owner's
+               * changes on the closed connection: not the plugin's to
+               * avoid. */
+              if (log->level == "critical" && log->domain == "GLib-GIO" &&
+                  log->message == BUS_GONE_CRITICAL && faults.count (StepKind::BUS_RESTART))
+                tally.bus_gone_criticals++;
+              else if (log->level != "debug")
                 violations.push_back (at_line (at, "a library logged above debug: " + line));
               continue;
             }
@@ -224,8 +274,8 @@ HostLogCheck::feed (const std::vector<std::string> &lines, size_t from, size_t t
 }
 
 void
-StreamerSetCheck::feed (unsigned instance, const std::vector<std::string> &lines,
-                        const HostLogCheck &host, Tally &tally,
+StreamerSetCheck::feed (unsigned instance, unsigned bus, const std::vector<std::string> &lines,
+                        const std::vector<HostOnBus> &hosts, Tally &tally,
                         std::vector<std::string> &violations)
 {
   Seen &seen = seen_[instance];
@@ -244,13 +294,38 @@ StreamerSetCheck::feed (unsigned instance, const std::vector<std::string> &lines
       if (!set)
         continue;
       tally.sets++;
+      size_t sender = 0;
+      while (sender < hosts.size () &&
+             (hosts[sender].bus != bus || hosts[sender].unique_name != set->sender))
+        sender++;
+      if (sender == hosts.size ())
+        {
+          violations.push_back (where + "a Set from " + set->sender +
+                                ", the connection of no host on bus " + std::to_string (bus) +
+                                ": " + line);
+          continue;
+        }
+      const HostOnBus &host = hosts[sender];
+      if (sender + 1 < seen.host)
+        {
+          violations.push_back (where + "a Set from host " + std::to_string (host.id) +
+                                ", which had ended, after one from host " +
+                                std::to_string (hosts[seen.host - 1].id) + ": " + line);
+          continue;
+        }
+      if (sender + 1 > seen.host)
+        {
+          seen.host = sender + 1;
+          seen.newest.clear ();
+        }
       if (seen.queued_after_loss && tally.takeover_writes++ == 0)
         tally.takeover_example = where + line;
-      long position = host.position ((unsigned) set->channel - 1, set->value);
+      long position = host.check->position ((unsigned) set->channel - 1, set->value);
       if (position < 0)
         {
-          violations.push_back (where + "a value the host never gave channel index " +
-                                std::to_string (set->channel - 1) + ": " + line);
+          violations.push_back (where + "a value host " + std::to_string (host.id) +
+                                " never gave channel index " + std::to_string (set->channel - 1) +
+                                ": " + line);
           continue;
         }
       auto newest = seen.newest.find (set->channel);

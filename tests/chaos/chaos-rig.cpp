@@ -13,22 +13,31 @@ ChaosRig::~ChaosRig ()
 {
   host_.reset ();
   streamers_.clear ();
-  if (watch_ != 0)
-    g_dbus_connection_signal_unsubscribe (connection_, watch_);
+  unwatch_owner ();
   if (watch_context_ != nullptr)
-    {
-      while (g_main_context_iteration (watch_context_, FALSE))
-        ;
-      g_main_context_unref (watch_context_);
-    }
+    g_main_context_unref (watch_context_);
 }
 
 bool
 ChaosRig::start_bus (std::string *error)
 {
-  if (!rig_.start_bus (error) || (connection_ = rig_.connection (error)) == nullptr)
-    return false;
   watch_context_ = g_main_context_new ();
+  return rig_.start_bus (error) && watch_owner (error);
+}
+
+bool
+ChaosRig::restart_bus (std::string *error)
+{
+  unwatch_owner ();
+  bus_++;
+  return rig_.restart_bus (error) && watch_owner (error);
+}
+
+bool
+ChaosRig::watch_owner (std::string *error)
+{
+  if ((connection_ = rig_.connection (error)) == nullptr)
+    return false;
   g_main_context_push_thread_default (watch_context_);
   watch_ = g_dbus_connection_signal_subscribe (
       connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
@@ -36,6 +45,21 @@ ChaosRig::start_bus (std::string *error)
       NULL);
   g_main_context_pop_thread_default (watch_context_);
   return true;
+}
+
+/* Before the rig closes the connection: what the watch got on the old bus
+ * goes with it. */
+void
+ChaosRig::unwatch_owner ()
+{
+  if (watch_ != 0)
+    g_dbus_connection_signal_unsubscribe (connection_, watch_);
+  watch_ = 0;
+  connection_ = nullptr;
+  if (watch_context_ != nullptr)
+    while (g_main_context_iteration (watch_context_, FALSE))
+      ;
+  owner_changes_.clear ();
 }
 
 /* Runs in watch_context_, on the driver's thread. */
@@ -108,6 +132,7 @@ ChaosRig::start_streamer (bool queues, bool replace, unsigned channels, std::str
 {
   auto instance = std::make_unique<StreamerInstance> ();
   instance->id = next_streamer_id_++;
+  instance->bus = bus_;
   StreamerOptions options;
   options.channels = channels;
   options.queue = queues;

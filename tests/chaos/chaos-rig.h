@@ -1,7 +1,8 @@
-/* The real parts a chaos run drives, on the stand-ins' rig: a private bus,
- * one stand-in host with the plugin in it, any number of stand-in streamer
- * instances, and a watch of the bus's own NameOwnerChanged signals for the
- * streamer's name. Runs on the driver's one thread. */
+/* The real parts a chaos run drives, on the stand-ins' rig: a private bus
+ * (restarted now and then), one stand-in host with the plugin in it at a
+ * time, any number of stand-in streamer instances, and a watch of the bus's
+ * own NameOwnerChanged signals for the streamer's name. Runs on the
+ * driver's one thread. */
 #pragma once
 
 #include <gio/gio.h>
@@ -18,6 +19,7 @@
 struct StreamerInstance
 {
   unsigned id;                 /* from 1, in the order they were started */
+  unsigned bus;                /* the bus it started on (ChaosRig::bus()) */
   std::string unique_name;     /* its connection's, from "connected as" */
   std::shared_ptr<ChildProcess> process;
   bool stopped = false;        /* SIGSTOP sent, no SIGCONT yet */
@@ -37,6 +39,12 @@ public:
   ~ChaosRig ();
 
   bool start_bus (std::string *error);
+  /* Stops the bus and starts a new one on the same socket (StandInRig::
+   * restart_bus()), and watches the name there: what runs on the old bus
+   * sees its connection close. */
+  bool restart_bus (std::string *error);
+  /* The bus of the moment: 1, and one more at each restart. */
+  unsigned bus () const { return bus_; }
 
   /* How long any one answer may take: more than a wedge past the plugin's
    * call timeout. */
@@ -45,6 +53,8 @@ public:
   /* The host, with @channels channels, ready for commands. */
   bool start_host (unsigned channels, std::string *error);
   ChildProcess &host () { return *host_; }
+  /* The host, which outlives its place here (a new host takes it). */
+  std::shared_ptr<ChildProcess> host_process () const { return host_; }
   HostClient host_client () { return HostClient (*host_, answer_wait ()); }
   bool has_host () const { return host_ != nullptr; }
   /* Asks the host to quit; false (with why) unless it ends with status 0. */
@@ -73,6 +83,9 @@ public:
   std::vector<OwnerChange> take_owner_changes ();
 
 private:
+  /* Subscribes the watch on the rig's connection to the bus of the moment. */
+  bool watch_owner (std::string *error);
+  void unwatch_owner ();
   static void on_owner_changed (GDBusConnection *, const gchar *, const gchar *, const gchar *,
                                 const gchar *, GVariant *parameters, gpointer self);
 
@@ -82,6 +95,7 @@ private:
   std::shared_ptr<ChildProcess> host_;
   std::vector<std::unique_ptr<StreamerInstance>> streamers_;
   unsigned next_streamer_id_ = 1;
+  unsigned bus_ = 1;
 
   /* The rig's connection, and the watch on it whose callbacks run in
    * watch_context_, which the driver's thread iterates in

@@ -35,8 +35,23 @@ step_name (StepKind kind)
     case StepKind::QUEUE: return "queue";
     case StepKind::RESTART: return "restart";
     case StepKind::RELEASE: return "release";
+    case StepKind::HOST_RESTART: return "host-restart";
+    case StepKind::BUS_RESTART: return "bus-restart";
     }
   return "?";
+}
+
+/* " [I=V,I=V,...]", or nothing for no change. */
+static std::string
+changes_of (const Step &step)
+{
+  std::ostringstream list;
+  for (const auto &change : step.changes)
+    list << (&change == &step.changes.front () ? " [" : ",") << change.first << "="
+         << change.second;
+  if (!step.changes.empty ())
+    list << "]";
+  return list.str ();
 }
 
 std::string
@@ -53,11 +68,12 @@ describe (const Round &round)
         {
         case StepKind::SET_BURST:
         case StepKind::TSET_BURST:
-          line << " " << step.count;
-          for (const auto &change : step.changes)
-            line << (&change == &step.changes.front () ? " [" : ",") << change.first << "="
-                 << change.second;
-          line << "]";
+          line << " " << step.count << changes_of (step);
+          break;
+        case StepKind::HOST_RESTART:
+        case StepKind::BUS_RESTART:
+          line << " " << step.count << changes_of (step) << " spinners " << step.threads << "x"
+               << step.spin << " " << step.ms << "ms";
           break;
         case StepKind::SPIN:
           line << " " << step.threads << "x" << step.count;
@@ -123,7 +139,7 @@ Schedule::draw_step (unsigned channels)
     { StepKind::PAUSE, 2 },     { StepKind::KILL, 2 },       { StepKind::TERM, 2 },
     { StepKind::STOP, 2 },      { StepKind::WEDGE, 2 },      { StepKind::REJECT, 2 },
     { StepKind::REPLACE, 3 },   { StepKind::QUEUE, 2 },      { StepKind::RESTART, 3 },
-    { StepKind::RELEASE, 2 },
+    { StepKind::RELEASE, 2 },   { StepKind::HOST_RESTART, 2 }, { StepKind::BUS_RESTART, 1 },
   };
   unsigned total = 0;
   for (const auto &w : weights)
@@ -183,6 +199,20 @@ Schedule::draw_step (unsigned channels)
     case StepKind::REPLACE:
     case StepKind::QUEUE:
       step.queue = below (2);
+      break;
+    case StepKind::HOST_RESTART:
+    case StepKind::BUS_RESTART:
+      /* With no channel, the end alone. */
+      step.count = channels > 0 ? between (0, 24) : 0;
+      for (unsigned i = 0; i < step.count; i++)
+        step.changes.emplace_back (below (channels), next_value_++);
+      step.threads = channels > 0 ? below (3) : 0;
+      /* Spinners on one channel keep its lock from the main loop's change
+       * until they end, and the quit waits behind that change: enough
+       * changes to run on past the end, few enough to end. */
+      step.spin = step.threads > 0 ? between (20, 2000 / step.threads) : 0;
+      /* Half of them at once, while the burst is still being read. */
+      step.ms = below (2) ? 0 : between (1, 200);
       break;
     case StepKind::KILL:
     case StepKind::TERM:

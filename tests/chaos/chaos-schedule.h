@@ -24,18 +24,29 @@ enum class StepKind
   QUEUE,      /* a new instance queues for the name; then the owner is killed */
   RESTART,    /* the owner is killed, and a new one starts after ms */
   RELEASE,    /* the owner releases the name and asks for it again after ms */
+  /* The host's and the bus's life: changes on their way (count, from the
+   * main loop and from threads in turn, and `threads` spinners of `spin`
+   * changes each running on), then after ms the host's end, and a new host
+   * of as many channels in its place. */
+  HOST_RESTART, /* the host is told to quit */
+  BUS_RESTART,  /* the bus restarts: the host ends by SIGTERM, the streamers
+                   with it; a new streamer and host start on the new bus */
 };
 
 struct Step
 {
   StepKind kind = StepKind::PAUSE;
-  unsigned count = 0;   /* SET_BURST, TSET_BURST, SPIN: changes (per thread for SPIN) */
-  unsigned threads = 0; /* SPIN */
-  unsigned ms = 0;      /* PAUSE, STOP, WEDGE, REJECT, RESTART, RELEASE */
+  /* SET_BURST, TSET_BURST, SPIN, HOST_RESTART, BUS_RESTART: changes (per
+   * thread for SPIN) */
+  unsigned count = 0;
+  unsigned threads = 0; /* SPIN, HOST_RESTART, BUS_RESTART */
+  unsigned spin = 0;    /* HOST_RESTART, BUS_RESTART: changes per spinner */
+  unsigned ms = 0;      /* PAUSE, STOP, WEDGE, REJECT, RESTART, RELEASE, HOST_RESTART, BUS_RESTART */
   /* Each new instance (REPLACE, QUEUE, RESTART): whether it is started
    * with --queue, and so stays queued when it is taken over. */
   bool queue = false;
-  /* SET_BURST, TSET_BURST: the changes, as (channel index, value). */
+  /* SET_BURST, TSET_BURST, HOST_RESTART, BUS_RESTART: the changes, as
+   * (channel index, value). */
   std::vector<std::pair<unsigned, int>> changes;
 };
 

@@ -1,15 +1,19 @@
 /* A seeded random fault schedule against the real parts: a private bus, the
  * stand-in host with the plugin, stand-in streamers that the schedule kills,
  * stops, wedges, replaces, restarts and makes reject, under bursts of
- * changes from the host's main loop and threads. After every round, at a
- * quiet point, it checks what the parts printed. On a violation it prints
- * the seed, the round and the evidence, keeps the logs and exits 1. */
+ * changes from the host's main loop and threads; and the host told to quit,
+ * or its bus restarted, with changes on their way, and a new host in its
+ * place. After every round, at a quiet point, it checks what the parts
+ * printed. On a violation it prints the seed, the round and the evidence,
+ * keeps the logs and exits 1. */
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -57,7 +61,9 @@ public:
 private:
   void run_round (const Round &round);
   void start_host (const Round &round);
+  void bring_up_host (const Round &round);
   void run_step (const Round &round, const Step &step);
+  void end_host (const Round &round, const Step &step);
   void quiet_point (const Round &round);
   void absent_probe (const Round &round);
   void settle_name ();
@@ -71,14 +77,21 @@ private:
   const Options &options_;
   ChaosRig rig_;
   Tally tally_;
-  std::unique_ptr<HostLogCheck> host_check_;
+  /* The hosts of the schedule host's life so far, the one that runs last,
+   * and the processes of those that ended. */
+  std::vector<HostOnBus> hosts_;
+  std::vector<std::pair<unsigned, std::shared_ptr<ChildProcess>>> ended_hosts_;
+  unsigned next_host_id_ = 1;
+  HostLogCheck &host_check () { return *hosts_.back ().check; }
   std::unique_ptr<StreamerSetCheck> streamer_check_;
   std::vector<std::string> violations_;
   std::set<StepKind> faults_;
   unsigned round_ = 0, quiet_points_ = 0;
   size_t round_start_ = 0;
   unsigned expected_ok_set_ = 0, expected_ok_tset_ = 0, expected_ok_spin_ = 0;
-  unsigned initial_appearance_ = 0;
+  /* The watch's first callback in the host that runs, unless the quiet
+   * point has counted it. */
+  unsigned initial_appearance_ = 0, initial_disappearance_ = 0;
   int next_touch_value_ = 500000000;
   long rss_base_kb_ = -1, rss_last_kb_ = -1, rss_max_growth_kb_ = 0;
   unsigned host_rounds_ = 0;
@@ -111,6 +124,9 @@ Run::keep_logs (const std::string &why)
 {
   if (rig_.has_host ())
     write_lines (options_.out + "/host.log", rig_.host ().lines ());
+  for (auto &ended : ended_hosts_)
+    write_lines (options_.out + "/host-" + std::to_string (ended.first) + ".log",
+                 ended.second->lines ());
   for (auto &instance : rig_.streamers ())
     write_lines (options_.out + "/streamer-" + std::to_string (instance->id) + ".log",
                  instance->process->lines ());
@@ -139,27 +155,47 @@ Run::start_host (const Round &round)
     }
   rig_.kill_all_streamers ();
   start_streamer (round.owner_queues, false, round.channels);
-  /* What the watch will report of this owner is its first callback. */
+  hosts_.clear ();
+  ended_hosts_.clear ();
+  streamer_check_ = std::make_unique<StreamerSetCheck> ();
+  bring_up_host (round);
+}
+
+/* A host of the round's channels on the bus as it stands: its watch's first
+ * callback is an appearance if the name has an owner, a disappearance if
+ * not. Its lines, the faults that explain them and its memory are counted
+ * from here. */
+void
+Run::bring_up_host (const Round &round)
+{
+  settle_name ();
+  bool owned = rig_.bus_owner ().has_value ();
+  /* What the watch will report of the owner it finds is its first
+   * callback. */
   rig_.take_owner_changes ();
+  std::string error;
   if (!rig_.start_host (round.channels, &error))
     fail (round_prefix () + "the host did not start: " + error);
-
-  /* The watch's first callback, before any fault: an appearance, since
-   * the name has an owner. */
-  if (rig_.host ().wait_for (kUp, rig_.answer_wait ()) < 0)
-    fail (round_prefix () + "the plugin did not report the streamer that owned the name");
-  auto lines = rig_.host ().lines ();
-  host_check_ = std::make_unique<HostLogCheck> (round.channels);
-  streamer_check_ = std::make_unique<StreamerSetCheck> ();
-  for (const auto &line : lines)
+  if (rig_.host ().wait_for (owned ? kUp : kGone, rig_.answer_wait ()) < 0)
+    fail (round_prefix () + (owned ? "the plugin did not report the streamer that owned the name"
+                                   : "the plugin did not report the name without an owner"));
+  auto name = rig_.host_client ().bus_name ();
+  if (!name)
+    fail (round_prefix () + name.error ());
+  HostOnBus host{ next_host_id_++, rig_.bus (), *name,
+                  std::make_unique<HostLogCheck> (round.channels) };
+  for (const auto &line : rig_.host ().lines ())
     if (auto values = parse_host_values (line))
       {
-        host_check_->start_values (values->rotations);
+        host.check->start_values (values->rotations);
         break;
       }
+  hosts_.push_back (std::move (host));
   round_start_ = 0;
-  /* The watch reports the owner it finds at the start as an appearance. */
-  initial_appearance_ = 1;
+  initial_appearance_ = owned ? 1 : 0;
+  initial_disappearance_ = owned ? 0 : 1;
+  faults_.clear ();
+  expected_ok_set_ = expected_ok_tset_ = expected_ok_spin_ = 0;
   rss_base_kb_ = -1;
   rss_max_growth_kb_ = 0;
   host_rounds_ = 0;
@@ -338,7 +374,99 @@ Run::run_step (const Round &round, const Step &step)
           streamer.send (streamer_words::own);
         }
       break;
+    case StepKind::HOST_RESTART:
+    case StepKind::BUS_RESTART:
+      end_host (round, step);
+      break;
     }
+}
+
+/* "exit status N" or "signal N (NAME)", from a wait status. */
+static std::string
+ended_by (int status)
+{
+  if (WIFSIGNALED (status))
+    return "signal " + std::to_string (WTERMSIG (status)) + " (" + g_strsignal (WTERMSIG (status)) +
+           ")";
+  return "exit status " + std::to_string (WEXITSTATUS (status));
+}
+
+/* Changes on their way from the main loop and from threads, with spinners
+ * running on, then after step.ms the host's end: told to quit, it must end
+ * with status 0; when its bus restarts, by the SIGTERM of the shared
+ * connection's exit-on-close (status 143 in the shell's terms), and the
+ * streamers with their connections. Its lines are checked to its end, the
+ * bus's going explaining what came after it went; then a new host takes its
+ * place (with a new streamer, on the new bus). */
+void
+Run::end_host (const Round &round, const Step &step)
+{
+  bool bus_goes = step.kind == StepKind::BUS_RESTART;
+  std::shared_ptr<ChildProcess> ended = rig_.host_process ();
+  HostClient host = rig_.host_client ();
+  for (size_t i = 0; i < step.changes.size (); i++)
+    if (i % 2 == 0)
+      host.send_set (step.changes[i].first, step.changes[i].second);
+    else
+      host.send_tset (step.changes[i].first, step.changes[i].second);
+  if (step.threads > 0)
+    host.send_spin (step.threads, (int) step.spin);
+  wait_ms (step.ms);
+
+  size_t bus_gone_at = SIZE_MAX;
+  int status = 0;
+  if (!bus_goes)
+    {
+      auto quit = host.quit ();
+      if (!quit)
+        fail (round_prefix () + "the host told to quit with changes on their way: " + quit.error ());
+      status = *quit;
+      if (!WIFEXITED (status) || WEXITSTATUS (status) != 0)
+        fail (round_prefix () + "the host told to quit with changes on their way ended by " +
+              ended_by (status));
+      tally_.quit_mid_burst++;
+    }
+  else
+    {
+      /* The lines read by now were printed before the bus went. */
+      bus_gone_at = ended->line_count ();
+      auto going = Clock::now ();
+      std::string error;
+      if (!rig_.restart_bus (&error))
+        fail (round_prefix () + "the bus did not start again: " + error);
+      if (!ended->wait_exit (rig_.answer_wait (), &status))
+        fail (round_prefix () + "the host lived on " + seconds_of (rig_.answer_wait ()) +
+              " after its bus went away");
+      if (!WIFSIGNALED (status) || WTERMSIG (status) != SIGTERM)
+        fail (round_prefix () + "the host ended by " + ended_by (status) +
+              " after its bus went away, not by SIGTERM");
+      tally_.ended_with_bus++;
+      tally_.longest_end_after_bus_ms =
+          std::max (tally_.longest_end_after_bus_ms,
+                    (long) std::chrono::duration_cast<std::chrono::milliseconds> (Clock::now () - going)
+                        .count ());
+      for (auto &instance : rig_.streamers ())
+        {
+          instance->doomed = true;
+          if (!instance->process->wait_exit (rig_.answer_wait ()))
+            fail (round_prefix () + "streamer " + std::to_string (instance->id) +
+                  " lived on after its bus went away");
+        }
+    }
+
+  /* Every line is in once the host has been reaped. */
+  auto lines = ended->lines ();
+  std::set<StepKind> before_gone = faults_;
+  before_gone.erase (StepKind::BUS_RESTART);
+  size_t gone = std::min (bus_gone_at, lines.size ());
+  host_check ().feed (lines, round_start_, gone, before_gone, tally_, violations_);
+  host_check ().feed (lines, gone, lines.size (), faults_, tally_, violations_);
+  if (!violations_.empty ())
+    throw Violation ();
+  ended_hosts_.emplace_back (hosts_.back ().id, ended);
+  if (bus_goes)
+    start_streamer (round.owner_queues, false, round.channels);
+  bring_up_host (round);
 }
 
 static std::string
@@ -429,23 +557,23 @@ Run::quiet_point (const Round &round)
   /* The checks of the round. */
   quiet_points_++;
   auto lines = host.lines ();
-  HostWindow window = host_check_->feed (lines, round_start_, quiet_end, faults_, tally_,
-                                         violations_);
-  unsigned appeared = initial_appearance_, disappeared = 0;
+  HostWindow window = host_check ().feed (lines, round_start_, quiet_end, faults_, tally_,
+                                          violations_);
+  unsigned appeared = initial_appearance_, disappeared = initial_disappearance_;
   for (const auto &change : changes)
     {
       appeared += !change.new_owner.empty ();
       disappeared += !change.old_owner.empty ();
     }
-  initial_appearance_ = 0;
+  initial_appearance_ = initial_disappearance_ = 0;
   if (window.appeared != appeared || window.disappeared != disappeared)
     violations_.push_back (round_prefix () + "the plugin saw " + std::to_string (window.appeared) +
                            " appearances and " + std::to_string (window.disappeared) +
                            " disappearances, the bus's NameOwnerChanged " +
                            std::to_string (appeared) + " and " + std::to_string (disappeared));
   for (auto &instance : rig_.streamers ())
-    streamer_check_->feed (instance->id, instance->process->lines (), *host_check_, tally_,
-                           violations_);
+    streamer_check_->feed (instance->id, instance->bus, instance->process->lines (), hosts_,
+                           tally_, violations_);
   if (!violations_.empty ())
     throw Violation ();
   if (window.warnings == 0)
@@ -454,10 +582,10 @@ Run::quiet_point (const Round &round)
 
   /* The quiet point's own changes: no fault explains a warning there. */
   size_t touch_end = host.line_count ();
-  host_check_->feed (host.lines (), quiet_end, touch_end, {}, tally_, violations_);
+  host_check ().feed (host.lines (), quiet_end, touch_end, {}, tally_, violations_);
   for (auto &instance : rig_.streamers ())
-    streamer_check_->feed (instance->id, instance->process->lines (), *host_check_, tally_,
-                           violations_);
+    streamer_check_->feed (instance->id, instance->bus, instance->process->lines (), hosts_,
+                           tally_, violations_);
   if (!violations_.empty ())
     throw Violation ();
 
@@ -569,7 +697,14 @@ Run::run ()
   printf ("chaos: faults:");
   for (const auto &fault : tally_.faults)
     printf (" %s %lu", fault.first.c_str (), fault.second);
-  printf ("\nchaos: %lu warnings, each explained by its round's faults:\n", tally_.warnings);
+  printf ("\nchaos: hosts ended in a round: %lu told to quit with changes on their way (status 0), "
+          "%lu by SIGTERM as their bus went away (143)\n",
+          tally_.quit_mid_burst, tally_.ended_with_bus);
+  if (tally_.ended_with_bus > 0)
+    printf ("chaos: each of those within %ld ms of its bus told to stop; %lu GLib-GIO criticals "
+            "'%s' after their bus went\n",
+            tally_.longest_end_after_bus_ms, tally_.bus_gone_criticals, BUS_GONE_CRITICAL);
+  printf ("chaos: %lu warnings, each explained by its round's faults:\n", tally_.warnings);
   for (const auto &kind : tally_.warnings_by_kind)
     printf ("chaos:   %lu %s, as: %s\n", kind.second.first, kind.first.c_str (),
             kind.second.second.c_str ());
@@ -584,7 +719,8 @@ int
 main (int argc, char **argv)
 {
   Options options;
-  gchar *seed = NULL, *out = NULL;
+  g_autofree gchar *seed = NULL;
+  g_autofree gchar *out = NULL;
   gint rounds = 0;
   gboolean schedule_only = FALSE;
   GOptionEntry entries[] = {
