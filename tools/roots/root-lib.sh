@@ -50,51 +50,15 @@
 #                                               the machine's archive
 #   ns_run ...                                  a command in a root
 #   bootstrap RELEASE ARCH TARBALL              a pristine root, as a tarball
-# and what tools/lib/run-dirs.sh and tools/lib/qemu-user.sh give.
+# and what tools/lib/ gives: run-dirs.sh, qemu-user.sh and apt-sources.sh
+# (find_archive).
 
 root_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$root_lib_dir/../lib/run-dirs.sh"
 . "$root_lib_dir/../lib/qemu-user.sh"
+. "$root_lib_dir/../lib/apt-sources.sh"
 
-# --- this machine's archive -------------------------------------------------
-
-# Prints "URI SUITE" for every deb source of this machine, deb822 files first.
-host_sources() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '
-      function flush() {
-        if (deb && !disabled) for (i = 1; i <= nu; i++) for (j = 1; j <= ns; j++) print u[i], s[j]
-        deb = 0; disabled = 0; nu = 0; ns = 0
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
-      tolower($1) == "enabled:" && tolower($2) == "no" { disabled = 1 }
-      tolower($1) == "uris:" { for (i = 2; i <= NF; i++) u[++nu] = $i }
-      tolower($1) == "suites:" { for (i = 2; i <= NF; i++) s[++ns] = $i }
-      END { flush() }' "$f"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    # deb [options] URI SUITE COMPONENT...
-    sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" | awk '$1 == "deb" && NF >= 3 { print $2, $3 }'
-  done
-}
-
-# The archive's URI (the source of a suite that is neither -security nor
-# -updates nor -backports) and, when this machine has one, the security
-# archive's URI.
-find_archive() {
-  archive=$(host_sources | awk '$2 !~ /-(security|updates|backports)$/ && $2 !~ /\/updates$/ { print $1; exit }')
-  security=$(host_sources | awk '$2 ~ /-security$/ || $2 ~ /\/updates$/ { print $1; exit }')
-  if [ -z "$archive" ]; then
-    say "no Debian archive found in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
-    exit 1
-  fi
-  archive=${archive%/} security=${security%/}
-}
+# --- this machine's archive (found by find_archive) -------------------------
 
 # probe_suite URI SUITE SCRATCH: stops the run, saying why, unless the
 # archive at URI has the suite (its InRelease can be fetched into the
