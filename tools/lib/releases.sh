@@ -9,6 +9,8 @@
 #   is_release NAME        whether NAME is in the list
 #   releases_said          "bookworm or trixie", for messages
 #   releases_alternatives  "bookworm|trixie", for usage lines
+#   machine_release        this machine's release, by its os-release (its
+#                          codename; empty where it names none)
 
 release_list=(bookworm:12 trixie:13)
 releases=("${release_list[@]%%:*}")
@@ -31,3 +33,5 @@ releases_said() {
 }
 
 releases_alternatives() { (IFS='|'; echo "${releases[*]}"); }
+
+machine_release() { (. /etc/os-release && echo "${VERSION_CODENAME:-}"); }
