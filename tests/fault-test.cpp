@@ -151,26 +151,30 @@ TEST_F (Faults, StreamerFlapsWhileThreadsChangeRotations)
 }
 
 /* A slow streamer and four threads changing rotations behind its full
- * write: the full write comes first and whole, and every later write of a
- * channel carries a value that channel held when written, in the order the
- * host set them, ending with the current one. */
+ * write: the full write comes first and whole, no change is dropped, and
+ * every later write of a channel carries a value that channel held when
+ * written, in the order the host set them, ending with the current one.
+ *
+ * The overlap is made by events: the streamer holds its replies before the
+ * host starts, so the full write stops at channel 1 with the plugin's lock
+ * held. Each thread prints its first change just before its notification,
+ * and cannot make a second until the plugin's handler returns; the reply is
+ * released once all four have printed theirs. The delay keeps the rest of
+ * the full write slow, which gives a handler that does not wait for it the
+ * time to show. */
 TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
 {
-  host = start_host ({ "--channels=8" });
-  ASSERT_GE (host->wait_for (kGone, timeout ()), 0);
   auto streamer = start_streamer ({ "--channels=8", "--delay-ms=40" });
-  /* The reply to channel 1 is held until every thread has made its first
-   * change: the threads overlap the full write for certain. */
   ask (*streamer, "hold", "streamer: holding replies");
-  ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0);
+  host = start_host ({ "--channels=8" });
+  ASSERT_GE (streamer->wait_for ("streamer: set channel=1", timeout ()), 0) << streamer->output ();
   size_t spin_from = host->line_count ();
   host->send ("spin 4 10");
-  ASSERT_GE (host->wait_for_count (
-                [] (const std::string &l) { return parse_host_change (l).has_value (); }, 4,
-                timeout (), spin_from),
-             0)
-      << host->output ();
-  EXPECT_EQ (streamer_sets (*streamer).size (), 1u) << "the threads did not overlap the full write";
+  auto is_change = [] (const std::string &l) { return parse_host_change (l).has_value (); };
+  ASSERT_GE (host->wait_for_count (is_change, 4, timeout (), spin_from), 0) << host->output ();
+  EXPECT_EQ (streamer_sets (*streamer).size (), 1u) << "a write went past the held full write";
+  EXPECT_EQ (host->lines_matching (is_change, spin_from).size (), 4u)
+      << "a thread made a second change while the full write was held:\n" << host->output ();
   streamer->send ("answer");
   ASSERT_GE (host->wait_for ("ok spin 4 10", timeout (), spin_from), 0) << host->output ();
   wait_host_quiet (*host);
@@ -194,6 +198,7 @@ TEST_F (Faults, ChangesBehindASlowFullWriteKeepTheirOrder)
                                << " out of order or never held";
       position[sets[i].channel] = (size_t) (at - h.begin ());
     }
+  EXPECT_TRUE (lines_with (*host, kNotUp).empty ()) << "a change was dropped:\n" << host->output ();
   expect_one_warning_per_failed_write ({ streamer.get () });
   expect_converged (*streamer);
 }
