@@ -1,7 +1,9 @@
-# The roots' harness, shared by .ci/fresh-system (fresh Debian systems for CI)
-# and ./run device (device images of another architecture). Sourced by bash.
+# The roots' harness: how fresh-system makes and runs a root (a fresh
+# Debian system for CI and ./run package --release, a device image of
+# another architecture for ./run device). Sourced by bash, by fresh-system
+# and harness-cases.
 #
-# How a root runs (ns_run here, .ci/root-init its first process): in a user,
+# How a root runs (ns_run here, root-init its first process): in a user,
 # mount and PID namespace of its own, every uid and gid mapped to itself
 # (the harness writes the maps, so files keep their owners), entered with
 # pivot_root, not chroot (a process in a chroot may not make a user
@@ -25,7 +27,7 @@
 #   instance; /dev/shm and /tmp tmpfs; /proc/sys/fs/binfmt_misc a
 #   binfmt_misc of the namespace's own (Linux 6.7 and later), where a
 #   foreign root's qemu entry is registered (flag F: the emulator is opened
-#   at registration, from .ci/qemu-user.sh's cache). The machine's
+#   at registration, from tools/lib/qemu-user.sh's cache). The machine's
 #   binfmt_misc is never mounted nor changed.
 # - Every mount is made only on a path whose every component is a real
 #   directory inside the root (a symlink there stops the run), and goes
@@ -39,60 +41,24 @@
 # - When the harness dies, even by SIGKILL, the namespace's processes die:
 #   unshare gets SIGKILL with its parent, the namespace's first process
 #   with unshare, the rest with it. Each run marks its directories as its
-#   own (.ci/run-dirs.sh), and a later run removes those of a run that has
-#   ended. An interrupt under `| tee` does not end the harness by SIGPIPE
-#   before it has cleaned up (fresh-system ignores SIGPIPE).
+#   own (tools/lib/run-dirs.sh), and a later run removes those of a run
+#   that has ended. An interrupt under `| tee` does not end the harness by
+#   SIGPIPE before it has cleaned up (fresh-system ignores SIGPIPE).
 #
 # The caller sets: say (a function), and uses:
 #   find_archive / probe_sources RELEASE SCRATCH / write_sources ROOT RELEASE
 #                                               the machine's archive
 #   ns_run ...                                  a command in a root
 #   bootstrap RELEASE ARCH TARBALL              a pristine root, as a tarball
-# and what .ci/run-dirs.sh and .ci/qemu-user.sh give.
+# and what tools/lib/ gives: run-dirs.sh, qemu-user.sh and apt-sources.sh
+# (find_archive).
 
 root_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-. "$root_lib_dir/run-dirs.sh"
-. "$root_lib_dir/qemu-user.sh"
+. "$root_lib_dir/../lib/run-dirs.sh"
+. "$root_lib_dir/../lib/qemu-user.sh"
+. "$root_lib_dir/../lib/apt-sources.sh"
 
-# --- this machine's archive -------------------------------------------------
-
-# Prints "URI SUITE" for every deb source of this machine, deb822 files first.
-host_sources() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk '
-      function flush() {
-        if (deb && !disabled) for (i = 1; i <= nu; i++) for (j = 1; j <= ns; j++) print u[i], s[j]
-        deb = 0; disabled = 0; nu = 0; ns = 0
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
-      tolower($1) == "enabled:" && tolower($2) == "no" { disabled = 1 }
-      tolower($1) == "uris:" { for (i = 2; i <= NF; i++) u[++nu] = $i }
-      tolower($1) == "suites:" { for (i = 2; i <= NF; i++) s[++ns] = $i }
-      END { flush() }' "$f"
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    # deb [options] URI SUITE COMPONENT...
-    sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" | awk '$1 == "deb" && NF >= 3 { print $2, $3 }'
-  done
-}
-
-# The archive's URI (the source of a suite that is neither -security nor
-# -updates nor -backports) and, when this machine has one, the security
-# archive's URI.
-find_archive() {
-  archive=$(host_sources | awk '$2 !~ /-(security|updates|backports)$/ && $2 !~ /\/updates$/ { print $1; exit }')
-  security=$(host_sources | awk '$2 ~ /-security$/ || $2 ~ /\/updates$/ { print $1; exit }')
-  if [ -z "$archive" ]; then
-    say "no Debian archive found in /etc/apt/sources.list.d/*.sources or /etc/apt/sources.list"
-    exit 1
-  fi
-  archive=${archive%/} security=${security%/}
-}
+# --- this machine's archive (found by find_archive) -------------------------
 
 # probe_suite URI SUITE SCRATCH: stops the run, saying why, unless the
 # archive at URI has the suite (its InRelease can be fetched into the
@@ -187,7 +153,7 @@ chrooted() {
   readlink /proc/1/root >/dev/null 2>&1 && ! [ / -ef /proc/1/root ]
 }
 
-chroot_line="this runs in a chroot, and the kernel gives no user namespace to a process in a chroot: run it outside the chroot (a root of .ci/fresh-system is entered with pivot_root, and can)"
+chroot_line="this runs in a chroot, and the kernel gives no user namespace to a process in a chroot: run it outside the chroot (a root of tools/roots/fresh-system is entered with pivot_root, and can)"
 
 # can_run_roots: the run stops with one line saying why, unless this
 # process can run a root: root, outside a chroot, with /proc, allowed a
@@ -219,7 +185,7 @@ user_ns_possible() {
 }
 
 # ns_run [root-init options] ROOT CWD COMMAND...: runs COMMAND in ROOT in
-# namespaces of its own (see .ci/root-init), in the background, and waits
+# namespaces of its own (see root-init), in the background, and waits
 # for it; the status is the command's. ns_pid is the namespace's first
 # process as this machine sees it, for ns_stop. The namespace's processes
 # die with this script: unshare gets SIGKILL when its parent dies (setpriv

@@ -5,7 +5,8 @@
 # which does) would have systemd register every qemu format machine-wide
 # through its dpkg trigger. Nothing of the project registers a format
 # outside a namespace of its own. Sourced by bash, by ./run and by
-# .ci/root-lib.sh, after .ci/run-dirs.sh; the caller sets say (a function).
+# tools/roots/root-lib.sh, after run-dirs.sh; the caller sets say (a
+# function).
 #
 #   ensure_qemu           the cache filled (once)
 #   qemu_emulator ARCH    the emulator of ARCH's programs

@@ -1,7 +1,7 @@
 # The directories a run makes for itself (a root, a package build, a device
 # image's files), marked as that run's, and the sweep that removes those of
 # runs killed before they could clean up. Sourced by bash, by ./run and by
-# .ci/root-lib.sh; the caller sets say (a function).
+# tools/roots/root-lib.sh; the caller sets say (a function).
 #
 # The mark is a file in the directory naming the run's process by PID, start
 # time and boot: a PID reused later, or a boot since, is not the run. A
