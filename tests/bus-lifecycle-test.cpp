@@ -278,11 +278,16 @@ TEST_F (Lifecycle, TheHostEndsCleanlyWithAWriteInFlight)
   wait_host_quiet (*host);
   ask (*streamer, "hold", "streamer: holding replies");
   size_t mark = streamer->line_count ();
+  size_t host_mark = host->line_count ();
   host->send ("tset 1 135");
   auto sets = wait_for_sets (*streamer, 1, mark);
   ASSERT_EQ (sets.size (), 1u) << streamer->output ();
   EXPECT_TRUE (sets[0].channel == 2 && sets[0].value == 135) << streamer->output ();
-  size_t from = host->line_count ();
+  /* The host's line of that write may be read after the streamer's: the
+   * lines to check begin after it. */
+  long write_line = host->wait_for (set_property_line (2), timeout (), host_mark);
+  ASSERT_GE (write_line, 0) << host->output ();
+  size_t from = (size_t) write_line + 1;
   quit_host (*host);
   EXPECT_EQ (plugin_log (*host, from), std::vector<std::string>{}) << host->output ();
 }
